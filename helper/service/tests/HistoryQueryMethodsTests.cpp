@@ -1360,8 +1360,11 @@ TEST(HistoryQueryMethods, AGoneTreeLeftUndecidedMountsNoMoreOfItsJudges) {
         ASSERT_TRUE(h.answered(reply));
         EXPECT_EQ(reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{},
                   std::set<std::string>{});
-        // The first judge, then the folder's newest holder for its own row.
-        EXPECT_LE(mounts.take(), 2);
+        // The first judge, then the folder's newest holder for its own row;
+        // a first call judges every gone tree of the volume, whatever it
+        // asks: each of the other trees' one judge as well, and none of
+        // this tree's 31 others.
+        EXPECT_LE(mounts.take(), 2 + kTrees);
     }
     struct Going {
         const char* name;
