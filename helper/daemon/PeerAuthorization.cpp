@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cerrno>
 #include <atomic>
 #include <fstream>
@@ -252,8 +253,16 @@ PeerAuthorization& PeerAuthorization::shared() {
         const std::string hung = listed && !listed->empty() ? "," + *listed + "," : std::string();
         // A test root also holds checks in the helper's own snapshot mounts
         // while its hold file exists, as a snapshot check that overran.
-        if (!hung.empty() || !paths::root().empty())
-            config.beforeCheck = [hung](const std::string& key, uid_t uid) {
+        // With TESSARUNE_TEST_CHECKS_FILE, each check run for a user adds a
+        // line with the uid: how many a call made, told without timing it.
+        auto counted = testSetting("TESSARUNE_TEST_CHECKS_FILE");
+        if (!hung.empty() || !paths::root().empty() || counted)
+            config.beforeCheck = [hung, counted](const std::string& key, uid_t uid) {
+                if (counted) {
+                    static std::mutex appending;
+                    std::lock_guard g(appending);
+                    std::ofstream(*counted, std::ios::app) << uid << '\n';
+                }
                 while (!hung.empty() && hung.find("," + std::to_string(uid) + ",") != std::string::npos)
                     std::this_thread::sleep_for(std::chrono::hours(1));
                 waitWhileTestHoldsSnapshotChecks(key);

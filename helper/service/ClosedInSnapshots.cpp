@@ -18,7 +18,7 @@ ClosedInSnapshots::ClosedInSnapshots(size_t callersAtMost, size_t treesPerCaller
 ClosedInSnapshots& ClosedInSnapshots::shared() {
     static auto* kept = new ClosedInSnapshots(64, HistoryVisibility::kTreesJudgedInPartsPerCaller,
                                               HistoryVisibility::kDeletedTreeJudgesAtMost,
-                                              HistoryVisibility::kClosedInSnapshotSeconds);
+                                              HistoryVisibility::verdictSeconds());
     return *kept;
 }
 

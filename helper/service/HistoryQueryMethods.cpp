@@ -171,7 +171,10 @@ Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::Volum
     if (visibility.seesEverything()) return {};
     const std::string live = IndexPaths::livePath(volume.mountPoint, path);
     // Refused as a name that exists nowhere is: no look at the live item.
-    if (visibility.belowTreeHiddenBeforeRead(path)) return daemon::permissionDeniedError(operation, live);
+    if (visibility.belowTreeHiddenBeforeRead(path)) {
+        if (auto walked = visibility.refuseBelowHiddenTree(path); !walked.ok()) return walked;
+        return daemon::permissionDeniedError(operation, live);
+    }
     // A live item stands in for its history only inside the folder the index holds.
     auto indexed = visibility.liveFolderIsIndexed(IndexPaths::parentLevel(path));
     if (!indexed.ok()) return indexed.error();

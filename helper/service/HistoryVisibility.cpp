@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "helper/daemon/Administrators.hpp"
+#include "helper/daemon/TestInstallation.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/runtime/CallerPresence.hpp"
 #include "helper/service/ClosedInSnapshots.hpp"
@@ -304,57 +305,100 @@ private:
         Clock::time_point at;
     };
     static bool fresh(Clock::time_point at) {
-        return Clock::now() - at < std::chrono::duration<double>(HistoryVisibility::kDeletedTreeSeconds);
+        return Clock::now() - at < std::chrono::duration<double>(HistoryVisibility::verdictSeconds());
     }
     std::mutex lock_;
     std::map<std::pair<uint32_t, std::string>, std::map<std::string, Verdict>> keys_;
 };
 
-// The folders each snapshot's state held that changed away since, per
-// volume and snapshot, kept a short while: the same for every caller and
-// every query, so reading them tells nothing of what a query matches. One
-// that went stale within its minute leaves trees to the per-row rule. None
-// when more changed away than it keeps.
-class ChangedFolderCache {
+// What a volume's history answers alike for every caller and every query,
+// per volume and key, kept a short while: reading it tells nothing of what
+// a query matches. One that went stale within its minute leaves trees to
+// the per-row rule.
+template <class Value>
+class VolumeReadCache {
 public:
-    static ChangedFolderCache& shared() {
-        static auto* cache = new ChangedFolderCache();
-        return *cache;
-    }
-    Result<std::optional<std::vector<std::string>>> foldersChangedAwaySince(
-        history::SnapshotHistoryManager& history, const std::string& volume, uint64_t xid) {
+    using Read = std::function<Value(sqlite3*)>;
+    Result<Value> get(history::SnapshotHistoryManager& history, const std::string& volume, uint64_t key,
+                      const Read& read) {
         const auto now = Clock::now();
         {
             std::lock_guard lock(lock_);
-            const auto it = states_.find({volume, xid});
-            if (it != states_.end() && now - it->second.at < kFresh) return it->second.folders;
+            const auto it = states_.find({volume, key});
+            if (it != states_.end() && now - it->second.at < kFresh) return it->second.value;
         }
-        std::optional<std::vector<std::string>> read;
-        auto done = history::captureFailure([&] {
-            read = history.store().withConsistentRead({}, [&](sqlite3* connection) {
-                return history.store().foldersChangedAwaySince(connection, volume, xid, kFoldersAtMost);
-            });
-        });
+        Value value{};
+        auto done = history::captureFailure(
+            [&] { value = history.store().withConsistentRead({}, [&](sqlite3* connection) { return read(connection); }); });
         if (!done.ok()) return done.error();
         std::lock_guard lock(lock_);
+        // Any user can ask at any snapshot: a few megabytes at most.
         if (states_.size() >= kStatesAtMost) states_.clear();
-        states_.insert_or_assign(std::pair{volume, xid}, State{read, now});
-        return read;
+        states_.insert_or_assign(std::pair{volume, key}, State{value, now});
+        return value;
     }
 
 private:
     using Clock = std::chrono::steady_clock;
     static constexpr auto kFresh = std::chrono::seconds(60);
-    // A state that lost more folders than this leaves them to the per-row rule.
-    static constexpr size_t kFoldersAtMost = 4096;
-    // Any user can ask at any snapshot: a few megabytes at most.
     static constexpr size_t kStatesAtMost = 32;
     struct State {
-        std::optional<std::vector<std::string>> folders;
+        Value value;
         Clock::time_point at;
     };
     std::mutex lock_;
     std::map<std::pair<std::string, uint64_t>, State> states_;
+};
+
+// The folders each snapshot's state held that changed away since: none when
+// more changed away than this (left to the per-row rule).
+constexpr size_t kChangedFoldersAtMost = 4096;
+VolumeReadCache<std::optional<std::vector<std::string>>>& changedFolderCache() {
+    static auto* cache = new VolumeReadCache<std::optional<std::vector<std::string>>>();
+    return *cache;
+}
+
+// The head's folders, the shallowest first, that a caller's sweep walks.
+VolumeReadCache<std::vector<std::string>>& sweptFolderCache() {
+    static auto* cache = new VolumeReadCache<std::vector<std::string>>();
+    return *cache;
+}
+
+// When each caller's closed trees of a volume were last swept: again once
+// the verdicts of that sweep are stale.
+class ClosedTreeSweeps {
+public:
+    static ClosedTreeSweeps& shared() {
+        static auto* sweeps = new ClosedTreeSweeps();
+        return *sweeps;
+    }
+    bool due(uint32_t uid, const std::string& volume) {
+        std::lock_guard lock(lock_);
+        const auto it = swept_.find({uid, volume});
+        return it == swept_.end() || !fresh(it->second);
+    }
+    void done(uint32_t uid, const std::string& volume) {
+        std::lock_guard lock(lock_);
+        if (swept_.size() >= kCallersAtMost) {
+            std::erase_if(swept_, [&](const auto& entry) { return !fresh(entry.second); });
+            // Every caller swept within the minute: the one swept longest
+            // ago is swept again at its next call, whatever its uid.
+            if (swept_.size() >= kCallersAtMost)
+                swept_.erase(std::min_element(swept_.begin(), swept_.end(), [](const auto& a, const auto& b) {
+                    return a.second < b.second;
+                }));
+        }
+        swept_.insert_or_assign(std::pair{uid, volume}, Clock::now());
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kCallersAtMost = 4096;
+    static bool fresh(Clock::time_point at) {
+        return Clock::now() - at < std::chrono::duration<double>(HistoryVisibility::verdictSeconds());
+    }
+    std::mutex lock_;
+    std::map<std::pair<uint32_t, std::string>, Clock::time_point> swept_;
 };
 
 }  // namespace
@@ -404,7 +448,14 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
         return out;
     });
     visibility->useChangedFolders([history, uuid = volume.uuid](uint64_t xid) {
-        return ChangedFolderCache::shared().foldersChangedAwaySince(*history, uuid, xid);
+        return changedFolderCache().get(*history, uuid, xid, [&](sqlite3* connection) {
+            return history->store().foldersChangedAwaySince(connection, uuid, xid, kChangedFoldersAtMost);
+        });
+    });
+    visibility->useSweptFolders([history, uuid = volume.uuid](size_t atMost) {
+        return sweptFolderCache().get(*history, uuid, atMost, [&](sqlite3* connection) {
+            return history->store().headFoldersShallowestFirst(connection, uuid, atMost);
+        });
     });
     visibility->useHeadFolders([history, uuid = volume.uuid](const std::string& folder, size_t atMost) {
         return history->headFoldersBelow(uuid, folder, atMost);
@@ -843,12 +894,14 @@ std::vector<std::string> HistoryVisibility::closedTreesKnown() {
     return out;
 }
 
-void HistoryVisibility::learnClosedTreesMet() {
+void HistoryVisibility::learnClosedTreesMet() { learnClosedTrees(kClosedTreesLearnedAtMost); }
+
+void HistoryVisibility::learnClosedTrees(size_t atMost) {
     if (everything_ || !deletedTree_ || !indexed_ || closedMet_.empty()) return;
     auto& known = KnownDeletedTrees::shared();
     std::vector<std::string> asking;
     for (const auto& folder : closedMet_) {
-        if (asking.size() == kClosedTreesLearnedAtMost) break;
+        if (asking.size() == atMost) break;
         bool outermost = true;
         for (std::string_view above = IndexPaths::parentLevel(folder); outermost && !above.empty();
              above = IndexPaths::parentLevel(above))
@@ -907,10 +960,51 @@ bool HistoryVisibility::hidesAllBelowByLiveFolders(const std::string& folder) {
     return closed;
 }
 
+double HistoryVisibility::verdictSeconds() {
+    static const double seconds = [] {
+        const auto set = daemon::testNumber("TESSARUNE_TEST_VERDICT_SECONDS");
+        return set && *set > 0 ? double(*set) : kDeletedTreeSeconds;
+    }();
+    return seconds;
+}
+
+void HistoryVisibility::sweepClosedTrees() {
+    if (everything_ || !deletedTree_ || !indexed_ || !sweptFolders_ || std::exchange(swept_, true)) return;
+    auto& sweeps = ClosedTreeSweeps::shared();
+    if (!sweeps.due(uid_, treeVolume_)) return;
+    // The present folders the caller cannot pass now: the caller's own walk
+    // to the head's folders, the outermost first (other users' homes are
+    // never shown, so never judged).
+    auto folders = sweptFolders_(kSweptFoldersAtMost);
+    if (!folders.ok()) return;
+    std::vector<std::string> live;
+    live.reserve(folders->size());
+    for (const auto& folder : *folders)
+        if (hidden_.empty() || !daemon::PeerVisibility::isHidden(folder, hidden_)) live.push_back(liveFolder(folder));
+    if (!live.empty() && !checkAsCaller(live).ok()) return;
+    learnClosedTrees(kSweptTreesAtMost);
+    if (helper::callerGone()) return;
+    // The gone trees of every version.
+    decideGoneTrees(0);
+    // A caller who went is swept again at its next call: what it left
+    // undecided was no verdict.
+    if (!helper::callerGone()) sweeps.done(uid_, treeVolume_);
+}
+
 std::vector<std::string> HistoryVisibility::decideTreesOfState(uint64_t xid) {
+    // Whatever the call asks, all the caller's closed trees are decided at
+    // its first call on the volume, and again once those verdicts are stale.
+    sweepClosedTrees();
     std::vector<std::string> out = hiddenDeletedTrees();
     for (auto& tree : closedTreesKnown())
         if (std::find(out.begin(), out.end(), tree) == out.end()) out.push_back(std::move(tree));
+    for (auto& tree : decideGoneTrees(xid))
+        if (std::find(out.begin(), out.end(), tree) == out.end()) out.push_back(std::move(tree));
+    return out;
+}
+
+std::vector<std::string> HistoryVisibility::decideGoneTrees(uint64_t xid) {
+    std::vector<std::string> out;
     if (everything_ || !deletedTree_ || !indexed_ || !changedFolders_) return out;
     auto read = changedFolders_(xid);
     if (!read.ok() || !*read || (*read)->empty()) return out;
@@ -958,7 +1052,9 @@ std::vector<std::string> HistoryVisibility::decideTreesOfState(uint64_t xid) {
             --budget;
             if (const auto verdict = known.verdict(uid_, treeVolume_, tree)) {
                 if (*verdict) hidden.push_back(tree);
-            } else {
+            } else if (undecidedBeforeRead_.insert(tree).second) {
+                // One left undecided by the sweep of this call is not asked
+                // again in it.
                 asking.push_back(tree);
             }
         }
@@ -1000,10 +1096,22 @@ bool HistoryVisibility::belowTreeHiddenBeforeRead(std::string_view path) const {
     return false;
 }
 
+Status HistoryVisibility::refuseBelowHiddenTree(std::string_view path) {
+    // A path that lies nowhere costs the caller's walk to its folder: so
+    // does one below a hidden tree, whose verdict needs none.
+    auto walked = checkAsCaller({liveFolder(IndexPaths::parentLevel(path))});
+    if (!walked.ok()) return walked.error();
+    return {};
+}
+
 Result<bool> HistoryVisibility::childrenVisible(std::string_view folder) {
     if (everything_) return true;
     // A path directly in it stands for every child: their folder's verdict.
     const std::string child = folder == "/" ? std::string("/") : std::string(folder) + "/";
+    if (belowTreeHiddenBeforeRead(child)) {
+        if (auto walked = refuseBelowHiddenTree(child); !walked.ok()) return walked.error();
+        return false;
+    }
     auto seen = visible({std::string_view(child)});
     if (!seen.ok()) return seen.error();
     return bool((*seen)[0]);

@@ -100,6 +100,9 @@ public:
     // then each learned since the last call.
     std::vector<std::string> hiddenDeletedTrees();
     static constexpr double kDeletedTreeSeconds = 60;
+    // How long a caller's verdicts stand: kDeletedTreeSeconds, or what a
+    // test installation sets (TESSARUNE_TEST_VERDICT_SECONDS).
+    static double verdictSeconds();
     // The folders the state of a snapshot held that changed away since
     // (deleted, replaced), the outermost of them; none when too many did.
     using ChangedFolders = std::function<Result<std::optional<std::vector<std::string>>>(uint64_t xid)>;
@@ -130,8 +133,26 @@ public:
     // snapshots that held it: no mount when none did.
     void learnClosedTreesMet();
     static constexpr size_t kClosedTreesLearnedAtMost = 16;
+    // The head's folders, the shallowest first, at most `atMost`.
+    using SweptFolders = std::function<Result<std::vector<std::string>>(size_t atMost)>;
+    void useSweptFolders(SweptFolders folders) { sweptFolders_ = std::move(folders); }
+    // At the caller's first call on the volume, and again once its verdicts
+    // are stale, whatever the call asks: the caller's walk to the head's
+    // folders (at most kSweptFoldersAtMost, the outermost first) names the
+    // present folders it cannot pass, and those (at most kSweptTreesAtMost)
+    // and the gone trees of every version are decided and kept, as a read
+    // that met them would. So whether a folder is closed to the caller costs
+    // the same whether or not a query matches a name in it. Every listing
+    // runs it before it reads (hiddenTreesOfState).
+    void sweepClosedTrees();
+    static constexpr size_t kSweptFoldersAtMost = 4096;
+    static constexpr size_t kSweptTreesAtMost = 64;
     // Whether the path lies below a tree decided before the read.
     bool belowTreeHiddenBeforeRead(std::string_view path) const;
+    // For a path a caller names that lies below such a tree: the caller's
+    // walk to its folder, as a path that lies nowhere gets, so that naming
+    // a hidden tree's folder costs what naming one that never was costs.
+    Status refuseBelowHiddenTree(std::string_view path);
     // Before a folder's children are read (relative to the volume, "/" for
     // its root): whether the caller may see what lies directly in it. Below
     // a tree decided before the read it is refused unjudged, else judged
@@ -275,6 +296,14 @@ private:
     // The trees decided before the read that hide all below them.
     std::set<std::string, std::less<>> hiddenBeforeRead_;
     std::vector<std::string> decideTreesOfState(uint64_t xid);
+    // The hidden trees of that state's gone folders, decided now or before.
+    std::vector<std::string> decideGoneTrees(uint64_t xid);
+    // learnClosedTreesMet for at most `atMost` outermost closed folders.
+    void learnClosedTrees(size_t atMost);
+    SweptFolders sweptFolders_;
+    bool swept_ = false;
+    // Trees asked before the read in this call that got no verdict.
+    std::set<std::string, std::less<>> undecidedBeforeRead_;
     // The present trees learned before that still hide all below them.
     std::vector<std::string> closedTreesKnown();
     // The live rule of learnClosedTreesMet for one present closed folder:

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "helper/history/store/NameIndex.hpp"
+#include "helper/history/store/HistorySchema.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/history/store/StoreTestingHooks.hpp"
@@ -887,6 +888,21 @@ std::optional<std::vector<std::pair<std::string, uint64_t>>> SnapshotHistoryStor
     return out;
 }
 
+std::vector<std::string> SnapshotHistoryStore::headFoldersShallowestFirst(sqlite3* c, std::string_view volumeUUID,
+                                                                      size_t atMost) const {
+    // Only the folders' index is read; the shallowest come first, so that a
+    // bound keeps the outermost folders, whose walk decides those below.
+    static const std::string sql = "SELECT path FROM head_nodes INDEXED BY head_folder_idx\n"
+                                   "WHERE volume_uuid=? AND type=2 ORDER BY " +
+                                   std::string(kPathDepth) + ", path LIMIT ?";
+    auto s = prepareCached(sql, c);
+    bindText(s.get(), 1, volumeKey(volumeUUID));
+    bindSigned(s.get(), 2, static_cast<int64_t>(atMost));
+    std::vector<std::string> out;
+    stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) { out.push_back(columnText(row, 0)); });
+    return out;
+}
+
 std::optional<std::vector<std::string>> SnapshotHistoryStore::foldersChangedAwaySince(sqlite3* c,
                                                                                      std::string_view volumeUUID,
                                                                                      uint64_t xid,
@@ -894,33 +910,41 @@ std::optional<std::vector<std::string>> SnapshotHistoryStore::foldersChangedAway
     const std::string key = volumeKey(volumeUUID);
     // A folder whose own entry changed (its time, its mode) is still itself.
     // The second column: a folder stands at the path again at the head.
-    auto s = prepareCached("SELECT DISTINCT c.path, EXISTS (SELECT 1 FROM head_nodes h\n"
-                           "  WHERE h.volume_uuid=?1 AND h.path=c.path AND h.type=?3)\n"
-                           "FROM changes c\n"
-                           "WHERE c.volume_uuid=?1 AND c.xid>?2 AND c.before_type=?3\n"
-                           "  AND (c.after_type IS NULL OR c.after_type<>?3 OR c.after_inode IS NOT c.before_inode)\n"
-                           "ORDER BY c.path LIMIT ?4",
-                           c);
-    bindText(s.get(), 1, key);
-    bindUnsigned(s.get(), 2, xid);
-    bindSigned(s.get(), 3, static_cast<int64_t>(SnapshotIndex::EntryType::directory));
-    bindSigned(s.get(), 4, static_cast<int64_t>(atMost) + 1);
+    // One path at a time, in path order, from `?4` on: what lies below a
+    // gone folder went with it and is sought past, so the bound counts the
+    // outermost folders, not every folder a large deletion took.
+    const auto next = [&](bool past) {
+        return prepareCached(std::string("SELECT c.path, EXISTS (SELECT 1 FROM head_nodes h\n"
+                                         "  WHERE h.volume_uuid=?1 AND h.path=c.path AND h.type=?3)\n"
+                                         "FROM changes c\n"
+                                         "WHERE c.volume_uuid=?1 AND c.path") +
+                                 (past ? ">" : ">=") +
+                                 "?4 AND c.xid>?2 AND c.before_type=?3\n"
+                                 "  AND (c.after_type IS NULL OR c.after_type<>?3 OR c.after_inode IS NOT "
+                                 "c.before_inode)\n"
+                                 "ORDER BY c.path LIMIT 1",
+                             c);
+    };
     std::vector<std::string> out;
-    size_t read = 0;
-    // The last one kept that no folder stands in again: what lies below it
-    // went with it. Below a folder made again the old one's folders are
-    // gone on their own, and kept.
-    std::string gone;
-    stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) {
-        ++read;
-        std::string path = columnText(row, 0);
-        // In path order a folder below the last gone one follows it.
-        if (!gone.empty() && path.size() > gone.size() && path.starts_with(gone) && path[gone.size()] == '/')
-            return;
-        if (sqlite3_column_int(row, 1) == 0) gone = path;
-        out.push_back(std::move(path));
-    });
-    if (read > atMost) return std::nullopt;
+    std::string from;
+    for (bool past = false;;) {
+        auto s = next(past);
+        bindText(s.get(), 1, key);
+        bindUnsigned(s.get(), 2, xid);
+        bindSigned(s.get(), 3, static_cast<int64_t>(SnapshotIndex::EntryType::directory));
+        bindText(s.get(), 4, from);
+        std::optional<std::pair<std::string, bool>> found;
+        stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) {
+            found.emplace(columnText(row, 0), sqlite3_column_int(row, 1) != 0);
+        });
+        if (!found) break;
+        if (out.size() == atMost) return std::nullopt;
+        out.push_back(found->first);
+        // Past a gone folder's tree ("/" + 1 is "0"); below a folder made
+        // again the old one's folders are gone on their own, and kept.
+        past = found->second;
+        from = found->second ? std::move(found->first) : found->first + "0";
+    }
     return out;
 }
 

@@ -473,10 +473,14 @@ public:
                                                                                    std::string_view volumeUUID,
                                                                                    std::string_view folder,
                                                                                    size_t atMost) const;
+    // The folders the head holds, the shallowest first (then in path
+    // order), at most `atMost` of them.
+    std::vector<std::string> headFoldersShallowestFirst(sqlite3* connection, std::string_view volumeUUID,
+                                                        size_t atMost) const;
     // The outermost of the folders that changed away (deleted, replaced)
     // after the state `xid`, in path order; below one where the head holds a
     // folder again, the outermost of the old one's that changed away too.
-    // None when more than `atMost` such rows exist.
+    // None when more than `atMost` of them (a gone folder's tree counts once).
     std::optional<std::vector<std::string>> foldersChangedAwaySince(sqlite3* connection, std::string_view volumeUUID,
                                                                     uint64_t xid, size_t atMost) const;
     // Where the history last held a path as a folder: in the head state,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,7 +51,7 @@ struct HiddenTreeFixture {
     // Where tree i lies, and what is deleted after snapshot one.
     std::function<std::string(int)> tree;
     std::vector<std::string> closed, deleted;
-    // The mode "/secret" is made again with after the deletion, if any.
+    // The mode the deleted folders are made again with, if any.
     std::optional<mode_t> madeAgain;
     int trees = 20, filesPerTree = 50;
     // Snapshots taken between the two, holding what snapshot one holds.
@@ -65,6 +66,10 @@ struct HiddenTreeFixture {
     // so that a folder below "/secret" goes away between each two.
     enum class SubfolderChurn { none, deleted, replaced };
     SubfolderChurn subfoldersBetweenSnapshots = SubfolderChurn::none;
+    // Folders "/open/c<k>" the caller sees, each with "file-v-<f>.txt" and
+    // "file-v-<f>.tx_": a search matching every tree matches these too,
+    // and its twin for no name matches only these.
+    int visibleCopies = 0;
 };
 
 // "/secret/d<i>"
@@ -99,5 +104,70 @@ struct HiddenNameTimes {
 // the same user.
 std::vector<HiddenNameTimes> timeHiddenNames(ServiceHarness& h, const HiddenTreeFixture& fixture,
                                              const HiddenTreeVolume& volume, std::optional<uid_t> asker = std::nullopt);
+
+// The snapshot mounts the helper makes for its checks, counted by the
+// folders it makes for them in its mount folder.
+class MountsMade {
+public:
+    explicit MountsMade(ServiceHarness& h);
+    ~MountsMade();
+    MountsMade(const MountsMade&) = delete;
+    MountsMade& operator=(const MountsMade&) = delete;
+    bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+    // Every mount folder's name seen so far.
+    const std::set<std::string>& names() const { return names_; }
+    // Those made since the last call.
+    int take();
+
+private:
+    int fd_;
+    int watch_;
+    std::set<std::string> names_;
+};
+
+// The work the helper does for a user, counted by a test installation, not
+// timed: checks run for the user, thousands of SQLite instructions of the
+// user's reads, and snapshot mounts made for checks (whoever they were
+// for: one call at a time).
+class HelperWork {
+public:
+    HelperWork();
+    ~HelperWork();
+    HelperWork(const HelperWork&) = delete;
+    HelperWork& operator=(const HelperWork&) = delete;
+    // What the helper's environment needs for the counts, and the verdicts'
+    // minute shortened to `verdictSeconds`.
+    std::vector<std::string> environment(int verdictSeconds) const;
+    // Once the helper runs.
+    void watch(ServiceHarness& h) { mounts_.emplace(h); }
+    struct Count {
+        int mounts = 0;
+        uint64_t checks = 0, readThousands = 0;
+    };
+    // Since the last take: the user's checks and reads, everyone's mounts.
+    Count take(uid_t uid);
+
+private:
+    uint64_t linesOf(const std::string& file, uid_t uid, bool withThousands) const;
+    std::string checks_, steps_;
+    std::map<uid_t, Count> seen_;
+    std::optional<MountsMade> mounts_;
+};
+
+// Every listing that answers names, each asked `samples` times by a new
+// account for a name in a tree and by another new account for a name that
+// lies nowhere, each the account's first call; then, once the verdicts'
+// minute (`verdictSeconds`, as the helper was told) is over, by the same
+// accounts again for another name. The time and the work of each call.
+struct FirstCallWork {
+    const char* listing;
+    bool later;  // the same accounts after the verdicts' minute
+    std::vector<double> hiddenMs, absentMs;
+    std::vector<HelperWork::Count> hidden, absent;
+    std::vector<std::string> wrongReplies;
+};
+std::vector<FirstCallWork> firstCallsOfNewAccounts(ServiceHarness& h, const HiddenTreeFixture& fixture,
+                                                   const HiddenTreeVolume& volume, HelperWork& work, int samples,
+                                                   int verdictSeconds);
 
 }  // namespace tr::testing

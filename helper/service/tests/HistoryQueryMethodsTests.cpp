@@ -912,13 +912,56 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
     });
 }
 
+// The work of each listing that answers names, for a name that lies in
+// trees the caller could never open against one that lies nowhere, each the
+// first call of a new account, and again by the same account once its
+// verdicts are stale: the mounts and the checks made for the user are the
+// same, the reads within a constant. Counted by a test installation, so a
+// loaded machine moves none of it. Before, the first query that met a name
+// in a closed tree paid for judging it (one or two mounts and checks as the
+// user) where a name that lies nowhere paid nothing: 4 to 24 times as long,
+// one query enough to tell; a median of 15 names asked by one account
+// (`timeHiddenNames`) hid it, the first name alone paying.
+void expectFirstCallsWorkAlike(const std::vector<HiddenTreeFixture>& fixtures) {
+    constexpr int kVerdictSeconds = 3;
+    for (const auto& fixture : fixtures) {
+        SCOPED_TRACE(fixture.name);
+        HelperWork work;
+        ServiceHarness h{BtrfsFixture(),
+                         InstalledHelper(InstalledHelper::Options{.environment = work.environment(kVerdictSeconds)})};
+        const auto volume = buildHiddenTreeVolume(h, fixture);
+        ASSERT_TRUE(volume) << h.helper.log();
+        work.watch(h);
+        for (const auto& calls : firstCallsOfNewAccounts(h, fixture, *volume, work, 3, kVerdictSeconds)) {
+            SCOPED_TRACE(calls.listing);
+            SCOPED_TRACE(calls.later ? "after the verdicts' minute" : "first call");
+            for (const auto& wrong : calls.wrongReplies) ADD_FAILURE() << wrong;
+            ASSERT_EQ(calls.hidden.size(), calls.absent.size());
+            std::vector<double> hiddenRead, absentRead;
+            for (size_t i = 0; i < calls.hidden.size(); ++i) {
+                const auto &hidden = calls.hidden[i], &absent = calls.absent[i];
+                std::cout << fixture.name << ", " << calls.listing << (calls.later ? ", later" : ", first")
+                          << ": mounts " << hidden.mounts << " against " << absent.mounts << ", checks "
+                          << hidden.checks << " against " << absent.checks << ", thousands of instructions "
+                          << hidden.readThousands << " against " << absent.readThousands << std::endl;
+                EXPECT_EQ(hidden.mounts, absent.mounts) << "sample " << i;
+                EXPECT_EQ(hidden.checks, absent.checks) << "sample " << i;
+                hiddenRead.push_back(double(hidden.readThousands));
+                absentRead.push_back(double(absent.readThousands));
+            }
+            EXPECT_LE(median(hiddenRead), 1.5 * median(absentRead) + 10);
+        }
+        EXPECT_TRUE(mountedBelowHelper(h).empty());
+    }
+}
+
 // The same for exact names in a root-only folder held by more snapshots than
 // are mounted to decide a tree: present, gone whole, gone and back closed and
 // open. Only the present one was decided (by its live folders); each query
 // that met a name in a gone one mounted a snapshot to judge its folder, on
 // every asking (2.3 to 6.9 times as long as one for no name).
-TEST(HistoryQueryMethods, NamesInAClosedFolderHeldByManySnapshotsTakeAsLongAsOnesForNoName) {
-    expectHiddenNamesCostWhatNoNameCosts({
+TEST(HistoryQueryMethods, NamesInAClosedFolderHeldByManySnapshotsCostTheWorkOfOnesForNoName) {
+    expectFirstCallsWorkAlike({
         {"a closed folder present in many snapshots", inSecret, {"/secret"}, {}, std::nullopt, 60, 100, 33},
         {"a closed folder gone whole in many snapshots", inSecret, {"/secret"}, {"/secret"}, std::nullopt, 60, 100,
          33},
@@ -926,6 +969,21 @@ TEST(HistoryQueryMethods, NamesInAClosedFolderHeldByManySnapshotsTakeAsLongAsOne
          mode_t(0700), 60, 100, 33},
         {"a closed folder gone and back open in many snapshots", inSecret, {"/secret"}, {"/secret"}, mode_t(0755),
          60, 100, 33},
+    });
+}
+
+// The report's folders in two snapshots: a closed folder present, gone whole
+// (one and many), gone and made again closed and open.
+TEST(HistoryQueryMethods, ANewAccountsFirstCallForAHiddenNameDoesTheWorkOfOneForNoName) {
+    std::vector<std::string> goneWhole;
+    for (int d = 0; d < 20; ++d) goneWhole.push_back(fmt::format("/secret-{}", d));
+    expectFirstCallsWorkAlike({
+        {"a closed folder present", inSecret, {"/secret"}, {}, std::nullopt},
+        {"one closed folder gone whole", inSecret, {"/secret"}, {"/secret"}, std::nullopt},
+        {"many closed folders gone whole", [](int d) { return fmt::format("/secret-{}", d); }, goneWhole, goneWhole,
+         std::nullopt},
+        {"a closed folder gone and back closed", inSecret, {"/secret"}, {"/secret"}, mode_t(0700)},
+        {"a closed folder gone and back open", inSecret, {"/secret"}, {"/secret"}, mode_t(0755)},
     });
 }
 
@@ -1040,43 +1098,6 @@ TEST(HistoryQueryMethods, NamesInAHiddenTreeReadWhatNamesFoundNowhereRead) {
         EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
 }
-
-// The snapshot mounts the helper makes for its checks, counted by the
-// folders it makes for them in its mount folder.
-class MountsMade {
-public:
-    explicit MountsMade(ServiceHarness& h)
-        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          watch_(::inotify_add_watch(fd_, h.helper.under("/run/com.brambleoak.tessarune/mounts").c_str(),
-                                     IN_CREATE)) {}
-    ~MountsMade() { ::close(fd_); }
-    MountsMade(const MountsMade&) = delete;
-    MountsMade& operator=(const MountsMade&) = delete;
-    bool watching() const { return fd_ >= 0 && watch_ >= 0; }
-    // Every mount folder's name seen so far.
-    const std::set<std::string>& names() const { return names_; }
-    // Those made since the last call.
-    int take() {
-        int made = 0;
-        alignas(inotify_event) char buffer[16384];
-        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_ISDIR) && event->len > 0 &&
-                    std::string_view(event->name).starts_with(".index-")) {
-                    ++made;
-                    names_.insert(event->name);
-                }
-                at += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        return made;
-    }
-
-private:
-    int fd_;
-    int watch_;
-    std::set<std::string> names_;
-};
 
 // A root-only folder in which a subfolder went away (deleted, or replaced)
 // between each two of its 35 snapshots is judged by 33 of them, more than
@@ -1351,8 +1372,11 @@ TEST(HistoryQueryMethods, AGoneTreeLeftUndecidedMountsNoMoreOfItsJudges) {
         ASSERT_TRUE(h.answered(reply));
         EXPECT_EQ(reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{},
                   std::set<std::string>{});
-        // The first judge, then the folder's newest holder for its own row.
-        EXPECT_LE(mounts.take(), 2);
+        // The first judge, then the folder's newest holder for its own row;
+        // a first call judges every gone tree of the volume, whatever it
+        // asks: each of the other trees' one judge as well, and none of
+        // this tree's 31 others.
+        EXPECT_LE(mounts.take(), 2 + kTrees);
     }
     struct Going {
         const char* name;

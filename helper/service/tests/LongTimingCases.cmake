@@ -2,7 +2,8 @@
 # each, many times: on a loaded two-core machine they outlast the usual limit.
 set_tests_properties(
   HistoryQueryMethods.ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName
-  HistoryQueryMethods.NamesInAClosedFolderHeldByManySnapshotsTakeAsLongAsOnesForNoName
+  HistoryQueryMethods.NamesInAClosedFolderHeldByManySnapshotsCostTheWorkOfOnesForNoName
+  HistoryQueryMethods.ANewAccountsFirstCallForAHiddenNameDoesTheWorkOfOneForNoName
   HistoryQueryMethods.NamesInAClosedFolderEditedBetweenManySnapshotsTakeAsLongAsOnesForNoName
   HistoryQueryMethods.AClosedFolderJudgedByManySnapshotsIsDecidedOverQueries
   PROPERTIES TIMEOUT 900)

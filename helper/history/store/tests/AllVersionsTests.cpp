@@ -313,7 +313,13 @@ TEST_F(AllVersionsTest, TheFoldersAStateLostAreTheOutermostGoneOnes) {
         {10, 100,
          std::vector<std::string>{"/back", "/back/old", "/kept/gone", "/replaced", "/replaced/old", "/whole"}},
         {20, 100, std::vector<std::string>{}},
-        // More rows than asked for: none, the caller judges row by row.
+        // A gone folder's tree counts once: the folders below "/whole" and
+        // "/kept/gone" went with them and are not read. Counting them, a
+        // deletion of more folders than the bound left every tree of the
+        // state to the per-row rule, its first hidden name paying its judge.
+        {10, 6, std::vector<std::string>{"/back", "/back/old", "/kept/gone", "/replaced", "/replaced/old", "/whole"}},
+        // More than asked for: none, the caller judges row by row.
+        {10, 5, std::nullopt},
         {10, 2, std::nullopt},
     };
     for (const auto& c : cases) {
