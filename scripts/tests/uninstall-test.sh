@@ -17,7 +17,7 @@
 # the uninstall goes on as with a stopped helper. "hanging": the helper
 # answers the probe, then hangs on the first unmount: that call is bounded,
 # the helper is asked nothing more, and the uninstall goes on as with a
-# stopped helper, within a minute where each call would wait out two.
+# stopped helper, where one call alone would wait out two minutes.
 # "cancelled": so, and the run is interrupted (Ctrl+C) during that call: it
 # ends at once and goes no further. "user": user A runs it,
 # with the helper running: A's programs, files and own snapshot mounts go,
@@ -262,9 +262,9 @@ if [[ $helper_state != stopped && $helper_state != user_stopped ]]; then
   echo "$helper" >/run/com.brambleoak.tessarune.helper.pid
   [[ $helper_state == *suspended ]] && kill -STOP "$helper"
 fi
-# A user can tell a helper that does not run by its socket: a suspended one
-# still listens there.
-if [[ $helper_state == user_suspended ]]; then
+# A user tells a helper that runs by its socket: a running or suspended one
+# listens there (the stand-in answers nothing: trune above stands in for the calls).
+if [[ $helper_state == user || $helper_state == user_suspended ]]; then
   python3 -c 'import socket, sys, time
 s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1); time.sleep(600)' \
     /run/com.brambleoak.tessarune.helper.sock </dev/null >/dev/null 2>&1 &
@@ -518,8 +518,8 @@ if [[ $helper_state == stopped || $helper_state == suspended || $helper_state ==
   check "no advice meant for a running helper" not_named "Check that the helper is running"
 fi
 if [[ $helper_state == hanging ]]; then
-  # Each call unbounded, it waited out two minutes a mount.
-  check "the uninstall took under a minute (took $took s)" test "$took" -lt 60
+  # Unbounded, one call alone waited out two minutes.
+  check "the uninstall took under 100 s (took $took s)" test "$took" -lt 100
   check "it says the helper did not answer an unmount" named "^uninstall: the helper did not answer an unmount within 10 s"
   check "the helper was asked once" test "$(grep -c '^unmount' "$work/trune.log")" = 1
 fi

@@ -108,7 +108,7 @@ protected:
             if (denyRemoval) return denied("replace this item", path);
             return {};
         };
-        services.checks.permissionDenied = [this](const std::string& op, const std::string& path) { return denied(op, path); };
+        services.checks.permissionDenied = [](const std::string& op, const std::string& path) { return denied(op, path); };
         services.checks.primaryGroup = [](uid_t) -> std::optional<gid_t> { return kGroup; };
     }
 
