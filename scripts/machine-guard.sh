@@ -28,15 +28,28 @@
 # (tests/support/TemporaryAccount writes it there); one left after the suite
 # (a case killed before its cleanup) is named and removed, with each group
 # it was the only member of. Other work's accounts are never counted.
+# Under "run" the suite has a home and XDG folders of its own below the run's
+# folder (HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME,
+# XDG_STATE_HOME, XDG_RUNTIME_DIR): what Qt, GLib or GStreamer keep there (a
+# file dialog's history, a plugin registry) is the run's. The runner's home
+# (HOME, and the account's own where that differs) lies below an overlay in
+# the suite's namespace: whatever the suite still writes there (a program
+# that reads the home from the account) reaches its upper layer, never the
+# home, and each entry it added, changed or removed is named and fails the
+# run. Other work writes the home itself and is never counted. The folder
+# the run was started in (the checkout, with its build folders and the
+# suite's reports) and the build's cache (ccache's folder, which the fuzz
+# build under the run uses) pass through to the home itself.
 # GUARD_ROOT puts the watched system paths (and the account files) below
-# another folder (its own tests); GUARD_PARTS picks what is looked at
-# (default: all of "paths tmp loops mounts helpers processes accounts").
+# another folder (its own tests), GUARD_HOME the home that is watched;
+# GUARD_PARTS picks what is looked at (default: all of "paths tmp loops
+# mounts helpers processes accounts home").
 set -euo pipefail
 
 root=${GUARD_ROOT:-}
 suite_dir=${TESSARUNE_SUITE_DIR:-}
 suite_dir=${suite_dir%/}
-parts=" ${GUARD_PARTS:-paths tmp loops mounts helpers processes accounts} "
+parts=" ${GUARD_PARTS:-paths tmp loops mounts helpers processes accounts home} "
 watched=(/ /tmp /var/tmp /run /media /etc/fstab /var/lib)
 
 wanted() { [[ $parts == *" $1 "* ]]; }
@@ -232,6 +245,76 @@ check_against() {
   return "$status"
 }
 
+# The runner's homes, one a line: GUARD_HOME, else HOME and the account's
+# home where it differs; each only where it is a folder other than /.
+runner_homes() {
+  local h
+  {
+    if [[ -n ${GUARD_HOME:-} ]]; then
+      echo "$GUARD_HOME"
+    else
+      [[ -n ${HOME:-} ]] && echo "$HOME"
+      getent passwd "$(id -u)" | cut -d: -f6
+    fi
+  } | while read -r h; do
+    h=$(realpath -e "$h" 2>/dev/null) || continue
+    [[ -d $h && $h != / ]] && echo "$h"
+  done | sort -u
+}
+
+# Puts each of the runner's homes below an overlay whose upper layer lies in
+# a folder of the guard's in the suite's /tmp; "<home> <folder>" a line in
+# watched_homes. The folders given ($@) that lie below a home are bound
+# through it.
+watched_homes=()
+watch_homes() {
+  local h stage through
+  while read -r h; do
+    stage=$(mktemp -d /tmp/.machine-guard-home.XXXXXX)
+    mkdir "$stage/lower" "$stage/upper" "$stage/work"
+    # The home as it is stays readable at lower: what a name there was before.
+    mount --rbind "$h" "$stage/lower" &&
+      mount -t overlay overlay -o "lowerdir=$stage/lower,upperdir=$stage/upper,workdir=$stage/work" "$h" ||
+      { echo "machine guard: no overlay over the home $h" >&2; return 2; }
+    for through in "$@"; do
+      through=$(realpath -e "$through" 2>/dev/null) || continue
+      [[ $through == "$h"/* ]] || continue
+      mount --bind "$stage/lower${through#"$h"}" "$through" ||
+        { echo "machine guard: $through does not pass through the overlay over $h" >&2; return 2; }
+    done
+    watched_homes+=("$h $stage")
+  done < <(runner_homes)
+  return 0
+}
+
+# Names each entry of a watched home that the suite added, changed or
+# removed: the upper layer holds a copy of each (a removal as a character
+# device 0:0), and a folder only copied up for what lies in it is left out
+# when its mode and owner are as they were.
+home_changes() {
+  local entry h stage path kind before status=0
+  for entry in "${watched_homes[@]}"; do
+    h=${entry%% *} stage=${entry#* }
+    while IFS= read -r -d '' path; do
+      path=${path#./}
+      before=$stage/lower/$path
+      if [[ -c $stage/upper/$path && $(stat -c '%t:%T' "$stage/upper/$path") == 0:0 ]]; then
+        kind=removed
+      elif [[ ! -e $before && ! -L $before ]]; then
+        kind=added
+      elif [[ -d $stage/upper/$path && ! -L $stage/upper/$path && -d $before ]]; then
+        [[ $(stat -c '%a %u:%g' "$stage/upper/$path") == "$(stat -c '%a %u:%g' "$before")" ]] && continue
+        kind=changed
+      else
+        kind=changed
+      fi
+      printf "machine guard: the suite %s in the runner's home: %q\n" "$kind" "$h/$path" >&2
+      status=1
+    done < <(cd "$stage/upper" && find . -mindepth 1 -print0)
+  done
+  return "$status"
+}
+
 # Inside the suite's namespace: its own /tmp, the run's folder, the command.
 run_isolated() {
   origin_pid=$1
@@ -255,6 +338,17 @@ run_isolated() {
   # runtime folder the sound client makes pulse-* in TMPDIR and a link in
   # root's home.
   export XDG_RUNTIME_DIR=$suite_dir/runtime-$(id -un)
+  if wanted home; then
+    # The build's cache keeps its place when the home moves.
+    if [[ -z ${CCACHE_DIR:-} ]] && command -v ccache >/dev/null; then
+      CCACHE_DIR=$(ccache --get-config cache_dir 2>/dev/null) && export CCACHE_DIR
+    fi
+    watch_homes "$PWD" ${CCACHE_DIR:+"$CCACHE_DIR"} || return 2
+    local home=$suite_dir/home-$(id -un)
+    mkdir -m 0700 "$home"
+    export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
+           XDG_DATA_HOME=$home/.local/share XDG_STATE_HOME=$home/.local/state
+  fi
   local recorded status=0
   recorded=$(describe | sort)
   "$@" || status=$?
@@ -264,6 +358,7 @@ run_isolated() {
     while [[ -n $(suite_pids) && $SECONDS -lt $until ]]; do sleep 0.2; done
   fi
   check_against "$recorded" || status=1
+  if wanted home; then home_changes || status=1; fi
   # Named above; ended, so nothing of the suite runs on after it.
   if wanted processes; then
     local left

@@ -28,6 +28,11 @@ wait_seconds=10
 # then (stopped by a signal, hung) is treated as stopped, since each call
 # would wait out a time-out of minutes.
 probe_seconds=5
+# How long one unmount by the helper may take once the probe answered: one
+# that does not end then means the helper stopped answering (hung on that
+# mount); it is asked nothing more, as each call would wait out minutes.
+call_seconds=10
+helper_socket=/run/com.brambleoak.tessarune.helper.sock
 own_namespace=$(readlink /proc/self/ns/mnt)
 
 # Reads process $1's stat into proc_state and proc_start (its start time:
@@ -267,22 +272,55 @@ mount_points() {
   awk '{ print $5 }' /proc/self/mountinfo | while read -r m; do printf '%b\n' "$m"; done
 }
 
+# trune bounded to $1 seconds. In the script's own process group
+# (--foreground): an interrupt ends the call and the script with it, where
+# in a group of its own the call would hold the script until the bound and
+# the script would then go on.
+bounded_trune() {
+  local seconds=$1
+  shift
+  timeout --foreground -k 2 "$seconds" "$prefix/bin/trune" "$@"
+}
+
 # Whether the helper answers a short call now (or is started by its socket
-# for it): 2 when it does not run (as root, which can tell), 1 when it does
-# not answer within probe_seconds. One that does not answer is treated as
-# stopped: the mounts it leaves are unmounted here.
+# for it): 2 when it does not run, with what was found in helper_found; 1
+# when it does not answer within probe_seconds. One that does not answer is
+# treated as stopped: the mounts it leaves are unmounted here.
 helper_answers() {
+  helper_found=
   if [[ -d /run/systemd/system ]]; then
     # is-active with two units succeeds when either is: the socket stays
     # active while the helper itself fails again and again.
     systemctl is-active --quiet com.brambleoak.Tessarune.Helper.socket &&
-      [[ $(systemctl is-active com.brambleoak.Tessarune.Helper.service) =~ ^(active|inactive)$ ]] || return 2
+      [[ $(systemctl is-active com.brambleoak.Tessarune.Helper.service) =~ ^(active|inactive)$ ]] ||
+      { helper_found="its systemd units are not active"; return 2; }
   elif [[ $EUID == 0 ]]; then
     [[ -f $prefix/share/Tessarune/helper.sh ]] &&
-      PREFIX="$prefix" bash "$prefix/share/Tessarune/helper.sh" status >/dev/null 2>&1 || return 2
+      PREFIX="$prefix" bash "$prefix/share/Tessarune/helper.sh" status >/dev/null 2>&1 ||
+      { helper_found="helper.sh status finds none"; return 2; }
+  elif [[ ! -S $helper_socket ]]; then
+    # A user cannot read root's processes, but can see its socket.
+    helper_found="there is no helper socket $helper_socket"
+    return 2
+  elif ! awk -v p="$helper_socket" '$8 == p && $4 == "00010000" { found = 1 } END { exit !found }' /proc/net/unix; then
+    # /proc/net/unix: flag 00010000 marks a listening socket; a socket file
+    # with no listener refuses every call.
+    helper_found="nothing listens on $helper_socket"
+    return 2
   fi
   # trune version asks the helper for its version within 5 s.
-  timeout -k 1 $((probe_seconds + 2)) "$prefix/bin/trune" version 2>/dev/null | grep -q '^Helper v'
+  bounded_trune $((probe_seconds + 2)) version 2>/dev/null | grep -q '^Helper v'
+}
+
+# Asks the helper to unmount $1: 0 when it did, 1 when it failed, 2 when it
+# did not answer within call_seconds.
+helper_unmount() {
+  bounded_trune "$call_seconds" unmount "$1" >/dev/null 2>&1
+  case $? in
+    0) return 0 ;;
+    124|137) return 2 ;;
+    *) return 1 ;;
+  esac
 }
 
 # Prints what was unmounted and what is left, each under its own heading,
@@ -321,13 +359,23 @@ main() {
     local -a own=()
     mapfile -t own < <(mine)
     if [[ ${#own[@]} -gt 0 ]]; then
-      if helper_answers; then
+      local answers=0 call
+      helper_answers || answers=$?
+      if [[ $answers == 0 ]]; then
         say "asking the helper to unmount your snapshot mounts"
         for m in "${own[@]}"; do
-          "$prefix/bin/trune" unmount "$m" >/dev/null 2>&1 && unmounted+=("$m")
+          call=0
+          helper_unmount "$m" || call=$?
+          [[ $call == 0 ]] && unmounted+=("$m")
+          if [[ $call == 2 ]]; then
+            say "the helper did not answer an unmount within $call_seconds s: it is asked nothing more, your snapshot mounts stay"
+            break
+          fi
         done
+      elif [[ $answers == 2 ]]; then
+        say "the helper is not running ($helper_found): your snapshot mounts stay"
       else
-        say "the helper did not answer within $probe_seconds s (it may not run): your snapshot mounts stay"
+        say "the helper did not answer within $probe_seconds s: your snapshot mounts stay"
       fi
       mapfile -t left_mounts < <(mine)
     fi
@@ -377,17 +425,23 @@ main() {
   local -a made=()
   mapfile -t made < <(tessarune_mounts | sort -u)
   if [[ ${#made[@]} -gt 0 ]]; then
-    local answers=0
+    local answers=0 call
     helper_answers || answers=$?
     if [[ $answers == 0 ]]; then
       say "asking the helper to unmount Tessarune's snapshot mounts"
       # One it could not unmount (in use) is unmounted below once it has stopped.
       for m in "${made[@]}"; do
-        "$prefix/bin/trune" unmount "$m" >/dev/null 2>&1 && unmounted+=("$m")
+        call=0
+        helper_unmount "$m" || call=$?
+        [[ $call == 0 ]] && unmounted+=("$m")
+        if [[ $call == 2 ]]; then
+          say "the helper did not answer an unmount within $call_seconds s: it is asked nothing more; it is stopped, then its snapshot mounts are unmounted here"
+          break
+        fi
         case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac   # a user's folder
       done
     elif [[ $answers == 2 ]]; then
-      say "the helper does not run: its snapshot mounts are unmounted here"
+      say "the helper does not run ($helper_found): its snapshot mounts are unmounted here"
     else
       say "the helper did not answer within $probe_seconds s: it is stopped, then its snapshot mounts are unmounted here"
     fi

@@ -569,7 +569,9 @@ TEST(SettingsInstalled, EveryLegendAddsUpToTheSizeWithPartsNamedForWhatTheyHold)
         EXPECT_LT(part["Other Volumes"], 1 << 20) << "the top level's few kilobytes: " << r.out;
         EXPECT_GT(part["Not Free"], 0) << r.out;
         EXPECT_NE(outputField(r.out, "legend").find("Not Free: "), std::string::npos) << r.out;
-        if (quotas) EXPECT_EQ(outputField(r.out, "snapshot-total"), "none") << r.out;
+        if (quotas) {
+            EXPECT_EQ(outputField(r.out, "snapshot-total"), "none") << r.out;
+        }
     }
 }
 

@@ -425,19 +425,25 @@ TEST(Destroy, ForceUnmountsMountedTargetsFirst) {
             return recordReply(outcomes);
         });
         EXPECT_EQ(h.run(c.args), c.status);
-        if (!c.out.empty()) EXPECT_EQ(h.out, c.out);
+        if (!c.out.empty()) {
+            EXPECT_EQ(h.out, c.out);
+        }
         std::string err = c.err;
         if (auto at = err.find("MOUNT"); at != std::string::npos) err.replace(at, 5, mount);
         EXPECT_EQ(h.err, err);
         auto unmounts = h.callsOf(sel::unmountSnapshots);
         ASSERT_EQ(unmounts.size(), c.unmounts ? 1u : 0u);
-        if (c.unmounts) EXPECT_EQ(unmounts[0][0], json::array({mount}));
+        if (c.unmounts) {
+            EXPECT_EQ(unmounts[0][0], json::array({mount}));
+        }
         // The unmount comes before the deletion; a mount that stays keeps
         // its snapshot out of the batch.
         std::vector<std::string> order;
         for (auto& call : h.helper.calls())
             if (call.method == sel::unmountSnapshots || call.method == sel::deleteSnapshots) order.push_back(call.method);
-        if (c.unmounts) EXPECT_EQ(order.front(), sel::unmountSnapshots);
+        if (c.unmounts) {
+            EXPECT_EQ(order.front(), sel::unmountSnapshots);
+        }
         if (c.unmountError) {
             auto specs = client::testing::fromDataArg(h.callsOf(sel::deleteSnapshots).at(0)[0]);
             EXPECT_EQ(specs.size(), 1u);

@@ -5,7 +5,9 @@
 # helper the suite left, and passes over those that other work on the machine
 # made meanwhile. Under "run" the suite has a /tmp and mounts of its own:
 # what it leaves there is named, what other work makes meanwhile is not;
-# so is a process it leaves running, which the guard then ends.
+# so is a process it leaves running, which the guard then ends. The suite
+# has a home of its own; what it still writes in the runner's home is named
+# and never reaches it, what other work writes there meanwhile is not.
 set -uo pipefail
 # The helper cases run in a mount namespace of their own, so the helpers of
 # the suite running around this test are never in the guard's view.
@@ -164,7 +166,7 @@ detach_attached
 # command then does its own and ends.
 expect_run() {  # expect_run <name> <pass|fail> <patterns named or -> <suite's commands> <machine's commands>
   local name=$1 want=$2 named=$3 suite=$4 machine=$5 out rc line
-  coproc RUN { GUARD_PARTS=${run_parts:-tmp mounts} bash "$guard" run bash -c "echo ready; read -r _; $suite" 2>&1; }
+  coproc RUN { cd "${run_cwd:-$PWD}" && GUARD_PARTS=${run_parts:-tmp mounts} bash "$guard" run bash -c "echo ready; read -r _; $suite" 2>&1; }
   local run_pid=$RUN_PID
   read -r line <&"${RUN[0]}"
   bash -c "$machine"
@@ -180,7 +182,7 @@ expect_run() {  # expect_run <name> <pass|fail> <patterns named or -> <suite's c
     local -a patterns
     IFS='|' read -ra patterns <<<"$named"
     for pattern in "${patterns[@]}"; do
-      [[ $out == *"machine guard: left behind: "$pattern* ]] || missing+=" $pattern"
+      [[ $out == *"machine guard: "$pattern* ]] || missing+=" $pattern"
     done
   fi
   if [[ $line != ready ]]; then
@@ -212,7 +214,7 @@ rm -f "$other_file"
 for place in "$work/shared" "$elsewhere"; do umount "$place/other-mount"; umount "$place"; done
 rm -rf "$elsewhere"
 expect_run "what the suite leaves in its /tmp and its mounts" fail \
-  "tmp /tmp/own-file|tmp /tmp/tr-suite.*/own-folder|mount /tmp/tr-suite.*/own-mount" \
+  "left behind: tmp /tmp/own-file|left behind: tmp /tmp/tr-suite.*/own-folder|left behind: mount /tmp/tr-suite.*/own-mount" \
   'touch /tmp/own-file && mkdir "$TMPDIR/own-folder" "$TMPDIR/own-mount" && mount -t tmpfs own "$TMPDIR/own-mount"' true
 expect_run "the suite's own failure, nothing left" fail - \
   'touch /tmp/brief && rm /tmp/brief && exit 3' true
@@ -235,8 +237,8 @@ stop_started
 run_parts="processes"
 export GUARD_PROCESS_WAIT=3
 # (Their output goes elsewhere: the run's own ends when its command does.)
-expect_run "a process the suite leaves" fail "process * sleep 600" 'sleep 600 >/dev/null 2>&1 & echo "left $!"' true
-expect_run "the suite's process in a namespace of its own" fail "process * sleep 601" \
+expect_run "a process the suite leaves" fail "left behind: process * sleep 600" 'sleep 600 >/dev/null 2>&1 & echo "left $!"' true
+expect_run "the suite's process in a namespace of its own" fail "left behind: process * sleep 601" \
   'unshare --mount env -i sleep 601 >/dev/null 2>&1 & echo "left $!"' true
 expect_run "the suite's process on its way out" pass - '(sleep 1 &)' true
 expect_run "a process other work starts meanwhile" pass - true "sleep 602 & echo \$! >'$work/other.pid'"
@@ -250,7 +252,7 @@ unset GUARD_PROCESS_WAIT
 guard_account="trguard$$"
 other_account="trguardo$$"
 run_parts="accounts"
-expect_run "an account the suite leaves" fail "account $guard_account" \
+expect_run "an account the suite leaves" fail "left behind: account $guard_account" \
   "groupadd ${guard_account}g && useradd --no-create-home --user-group --groups ${guard_account}g --comment \"\$TESSARUNE_SUITE_DIR\" $guard_account" true
 expect_run "an account other work adds meanwhile" pass - true \
   "useradd --no-create-home --comment other $other_account"
@@ -264,6 +266,37 @@ for pid in "${left_pids[@]}"; do
   if [[ -d /proc/$pid ]]; then echo "FAIL the guard did not end process $pid"; failures=$((failures + 1)); kill "$pid"
   else echo "ok the guard ended process $pid"; passes=$((passes + 1)); fi
 done
+
+# The runner's home (outside /tmp: the run has its own), as a used machine
+# has it: a Qt configuration already there, and the checkout the run starts in.
+home=$(mktemp -d /var/tmp/guard-test-home.XXXXXX)
+mkdir -p "$home/.config" "$home/.cache" "$home/checkout"
+echo '[General]' >"$home/.config/QtProject.conf"
+echo keep >"$home/.cache/kept"
+run_parts="home"
+export GUARD_HOME=$home
+expect_run "the suite's own home and XDG folders" pass - \
+  'test "$HOME" != "$GUARD_HOME" && test "$XDG_CONFIG_HOME" = "$HOME/.config" && test "$XDG_CACHE_HOME" = "$HOME/.cache" &&
+   test "$XDG_DATA_HOME" = "$HOME/.local/share" && test "$XDG_STATE_HOME" = "$HOME/.local/state" &&
+   test "${HOME#"$TESSARUNE_SUITE_DIR"/}" != "$HOME" && mkdir -p "$XDG_CONFIG_HOME" && echo x >"$XDG_CONFIG_HOME/QtProject.conf"' true
+expect_run "a file the suite adds in the runner's home" fail "the suite added in the runner's home: $home/.cache/gstreamer-1.0" \
+  'mkdir -p "$GUARD_HOME/.cache/gstreamer-1.0" && touch "$GUARD_HOME/.cache/gstreamer-1.0/registry.bin"' true
+expect_run "a file the suite changes in the runner's home" fail "the suite changed in the runner's home: $home/.config/QtProject.conf" \
+  'echo "history=file:///tmp/x" >>"$GUARD_HOME/.config/QtProject.conf"' true
+expect_run "a file the suite removes from the runner's home" fail "the suite removed in the runner's home: $home/.cache/kept" \
+  'rm "$GUARD_HOME/.cache/kept"' true
+expect_run "what other work writes in the home meanwhile" pass - true \
+  "echo other >>'$home/.config/QtProject.conf' && touch '$home/.other-work'"
+run_cwd=$home/checkout
+expect_run "the folder the run starts in passes through" pass - 'echo report >"$PWD/LastTest.log"' true
+run_cwd=
+unset GUARD_HOME
+run_parts=
+home_now=$(cat "$home/.config/QtProject.conf"; for d in "$home" "$home/.cache" "$home/checkout"; do LC_ALL=C ls -A "$d"; done)
+home_want=$(printf '[General]\nother\n.cache\n.config\n.other-work\ncheckout\nkept\nLastTest.log')
+if [[ $home_now == "$home_want" ]]; then echo "ok the runner's home holds only what other work and the checkout wrote"; passes=$((passes + 1))
+else echo "FAIL the runner's home: $home_now"; failures=$((failures + 1)); fi
+rm -rf "$home"
 
 # The machine's /tmp never held the suite's.
 check_clean() { ! compgen -G "/tmp/own-file" >/dev/null; }

@@ -7,17 +7,23 @@
 # Afterwards nothing of the product runs, is mounted or installed, and
 # nothing that is not the product's is gone.
 #   uninstall-test.sh <built tessarune-service>
-#       [running|stopped|unanswering|suspended|user|user_stopped]
+#       [running|stopped|unanswering|suspended|hanging|cancelled|user|user_stopped|user_suspended]
 # "stopped": the helper does not run, as after `helper.sh stop`; the mounts
 # it made are told from another tool's by its record all the same, and no
 # helper is asked. "unanswering": the helper runs but every call to it
 # fails; the uninstall unmounts the mounts it made all the same.
 # "suspended": the helper was stopped by SIGSTOP: it takes calls and answers
 # none, each after a time-out of minutes; one short probe finds that, and
-# the uninstall goes on as with a stopped helper. "user": user A runs it,
+# the uninstall goes on as with a stopped helper. "hanging": the helper
+# answers the probe, then hangs on the first unmount: that call is bounded,
+# the helper is asked nothing more, and the uninstall goes on as with a
+# stopped helper, where one call alone would wait out two minutes.
+# "cancelled": so, and the run is interrupted (Ctrl+C) during that call: it
+# ends at once and goes no further. "user": user A runs it,
 # with the helper running: A's programs, files and own snapshot mounts go,
 # nothing of anyone else's; "user_stopped": so with no helper, which names
-# A's mounts as left.
+# A's mounts as left and says the helper is not running; "user_suspended":
+# so with a helper that listens and answers nothing, which it says.
 # It runs in a mount namespace of its own with empty folders bound over
 # every system place the uninstall touches, so the machine's own stay as
 # they are; the accounts, the loop device and the folders it made go again.
@@ -26,7 +32,7 @@ if [[ -z ${UNINSTALL_TEST_ISOLATED:-} ]]; then
   exec unshare --mount --propagation private env UNINSTALL_TEST_ISOLATED=1 bash "$0" "$@"
 fi
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-service_program=${1:?usage: uninstall-test.sh <tessarune-service> [running|stopped|unanswering|suspended|user|user_stopped]}
+service_program=${1:?usage: uninstall-test.sh <tessarune-service> [running|stopped|unanswering|suspended|hanging|cancelled|user|user_stopped|user_suspended]}
 helper_state=${2:-running}
 work=$(mktemp -d)
 chmod 0755 "$work"
@@ -112,18 +118,21 @@ cat >"$prefix/bin/trune" <<EOF
 #!/bin/sh
 # Stand-in for trune version and unmount: notes what it was asked. With no
 # helper it says what trune says then; a suspended helper answers nothing,
-# each call after its time-out. A path in not-ours is refused as the
-# helper refuses another tool's mount, one in busy fails.
+# each call after its time-out; a hanging one answers the probe and no
+# unmount. A path in not-ours is refused as the helper refuses another
+# tool's mount, one in busy fails.
 if [ "\$1" = version ]; then
   echo "CLI v1"
   case "$helper_state" in
-    running|user) echo "Helper v1" ;;
-    suspended) sleep 5; echo "helper unavailable" ;;
+    running|user|hanging|cancelled) echo "Helper v1" ;;
+    suspended|user_suspended) sleep 5; echo "helper unavailable" ;;
     *) echo "helper unavailable" ;;
   esac
   exit 0
 fi
 echo "\$*" >>"$work/trune.log"
+# One process, as trune is: a signal ends the whole call.
+case "$helper_state" in hanging|cancelled) exec sleep 120 ;; esac
 if [ "$helper_state" = suspended ]; then
   sleep 120
   echo "error: Helper socket call timed out after 120s. Check that the helper is running and installed." >&2
@@ -251,7 +260,16 @@ if [[ $helper_state != stopped && $helper_state != user_stopped ]]; then
   start root "$prefix/libexec/com.brambleoak.Tessarune.Helper"
   helper=$last
   echo "$helper" >/run/com.brambleoak.tessarune.helper.pid
-  [[ $helper_state == suspended ]] && kill -STOP "$helper"
+  [[ $helper_state == *suspended ]] && kill -STOP "$helper"
+fi
+# A user tells a helper that runs by its socket: a running or suspended one
+# listens there (the stand-in answers nothing: trune above stands in for the calls).
+if [[ $helper_state == user || $helper_state == user_suspended ]]; then
+  python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1); time.sleep(600)' \
+    /run/com.brambleoak.tessarune.helper.sock </dev/null >/dev/null 2>&1 &
+  started+=($!)
+  for ((n = 0; n < 100; n++)); do [[ -S /run/com.brambleoak.tessarune.helper.sock ]] && break; sleep 0.05; done
 fi
 # The helper's side of a user's unmount: only a mount in the caller's own folder.
 if [[ $helper_state == user ]]; then
@@ -362,6 +380,32 @@ touch /media/backup/kept
 # The folder user A's file-manager host keeps its badge socket in.
 install -d -m 0700 -o "$user_a" -g "$user_a" "/run/user/$uid_a/tessarune"
 
+run_start=$SECONDS
+if [[ $helper_state == cancelled ]]; then
+  # Interrupted as Ctrl+C does it: SIGINT to the run's process group, while
+  # the helper holds the first unmount. (env: a job started by a script
+  # ignores SIGINT.)
+  setsid env --default-signal=INT bash "$prefix/share/Tessarune/uninstall.sh" >"$work/out" 2>&1 &
+  run=$!
+  for ((n = 0; n < 600; n++)); do grep -q '^unmount' "$work/trune.log" 2>/dev/null && break; sleep 0.05; done
+  sleep 1
+  kill -INT -- -"$run"
+  interrupted=$SECONDS
+  for ((n = 0; n < 300; n++)); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
+  ended_after=$((SECONDS - interrupted))
+  kill -KILL -- -"$run" 2>/dev/null
+  wait "$run"
+  rc=$?
+  cat "$work/out"
+  failures=0
+  [[ $ended_after -le 3 ]] || { echo "FAIL the interrupted run went on for $ended_after s"; failures=1; }
+  [[ $rc -ne 0 ]] || { echo "FAIL the interrupted run exited 0"; failures=1; }
+  [[ -e $prefix/bin/trune ]] || { echo "FAIL the interrupted run removed the installation"; failures=1; }
+  kill -0 "$helper" 2>/dev/null || { echo "FAIL the interrupted run stopped the helper"; failures=1; }
+  grep -q 'stopping the helper' "$work/out" && { echo "FAIL the interrupted run went on to stop the helper"; failures=1; }
+  [[ $failures == 0 ]] && echo "the interrupted run ended after $ended_after s, exit $rc"
+  exit "$failures"
+fi
 if [[ $helper_state == user* ]]; then
   exec_as "$user_a"
   out=$("${as_user[@]}" env -i HOME="$home_a" PATH=/usr/sbin:/usr/bin:/sbin:/bin XDG_RUNTIME_DIR="/run/user/$uid_a" \
@@ -372,7 +416,9 @@ else
   out=$(timeout -k 5 200 bash "$prefix/share/Tessarune/uninstall.sh" 2>&1)
 fi
 rc=$?
+took=$((SECONDS - run_start))
 echo "$out"
+echo "the uninstall took $took s"
 
 failures=0
 passes=0
@@ -418,6 +464,13 @@ if [[ $helper_state == user* ]]; then
     check "nothing named as left" test "$(under 'still mounted:' | wc -l)" = 0
     check "the user's uninstall succeeds" test "$rc" -eq 0
   else
+    if [[ $helper_state == user_stopped ]]; then
+      check "it says the helper is not running, and why" \
+        named "^uninstall: the helper is not running (there is no helper socket /run/com.brambleoak.tessarune.helper.sock)"
+    else
+      check "it says the helper did not answer" named "^uninstall: the helper did not answer within 5 s: your snapshot mounts stay"
+    fi
+    check "a helper that does not run is not said to time out, nor the reverse" not_named "it may not run"
     for m in "${own_a[@]}"; do
       check "user A's mount stays with no helper: $m" mounted "$m"
       check "user A's mount named as left: $m" test "$(under 'still mounted:' | grep -cxF "$m")" = 1
@@ -461,10 +514,18 @@ check "user A's mount of another tool's snapshot unmounted" gone "$made_a"
 check "the mount in use is detached" gone "$made_busy"
 check "no snapshot mount named as left" test "$(grep -c '^still mounted' <<<"$out")" -eq 0
 check "the record of the helper's mounts went with them" gone /run/com.brambleoak.tessarune/snapshot-mounts.json
+if [[ $helper_state == stopped || $helper_state == suspended || $helper_state == hanging ]]; then
+  check "no advice meant for a running helper" not_named "Check that the helper is running"
+fi
+if [[ $helper_state == hanging ]]; then
+  # Unbounded, one call alone waited out two minutes.
+  check "the uninstall took under 100 s (took $took s)" test "$took" -lt 100
+  check "it says the helper did not answer an unmount" named "^uninstall: the helper did not answer an unmount within 10 s"
+  check "the helper was asked once" test "$(grep -c '^unmount' "$work/trune.log")" = 1
+fi
 if [[ $helper_state == stopped || $helper_state == suspended ]]; then
   check "no helper was asked" test "$(cat "$work/trune.log" 2>/dev/null | grep -c '^unmount')" = 0
   check "no error meant for a running helper" not_named "connection to the helper"
-  check "no advice meant for a running helper" not_named "Check that the helper is running"
 fi
 if [[ $helper_state == suspended ]]; then
   check "it says the helper did not answer" named "^uninstall: the helper did not answer within 5 s"

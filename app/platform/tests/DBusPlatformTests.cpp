@@ -198,7 +198,9 @@ TEST_F(DBusPlatformTest, CleanupStatusOfTheServiceProgram) {
         options.asRoot = true;
         auto cleaned = SystemdServiceManager(options).cleanup({"/media/a@snap-1"});
         EXPECT_EQ(bool(cleaned), c.ok);
-        if (!cleaned) EXPECT_EQ(cleaned.error().description, c.text);
+        if (!cleaned) {
+            EXPECT_EQ(cleaned.error().description, c.text);
+        }
     }
 }
 

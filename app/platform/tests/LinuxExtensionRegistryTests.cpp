@@ -50,7 +50,9 @@ TEST_F(RegistryFixture, ProbeReadsTheLinkInTheFileManagersFolder) {
         SCOPED_TRACE(c.name);
         const std::string link = folder() + "/libtessarune-nautilus.so";
         ::unlink(link.c_str());
-        if (!c.linkTarget.empty()) ASSERT_EQ(::symlink(c.linkTarget.c_str(), link.c_str()), 0);
+        if (!c.linkTarget.empty()) {
+            ASSERT_EQ(::symlink(c.linkTarget.c_str(), link.c_str()), 0);
+        }
         auto r = registry(c.folder);
         EXPECT_EQ(r.probeEnabled(), c.enabled);
         EXPECT_EQ(r.registerExtension(shim()), c.status);

@@ -487,7 +487,9 @@ TEST_F(Badges, InterruptionsAroundTheLiveRead) {
         ask(id + 2, path);
         runAll();
         EXPECT_EQ(only(id + 2), "modified");
-        if (replies.count(id + 1)) EXPECT_EQ(only(id + 1), "modified");
+        if (replies.count(id + 1)) {
+            EXPECT_EQ(only(id + 1), "modified");
+        }
     }
 }
 
@@ -571,8 +573,11 @@ TEST_F(Badges, EveryUncancelledRequestIsAnsweredOnce) {
     }
     runAll();
     for (uint64_t id = 1; id <= next; ++id) {
-        if (cancelled.count(id)) EXPECT_TRUE(replies[id].empty()) << id;
-        else EXPECT_EQ(replies[id].size(), 1u) << id;
+        if (cancelled.count(id)) {
+            EXPECT_TRUE(replies[id].empty()) << id;
+        } else {
+            EXPECT_EQ(replies[id].size(), 1u) << id;
+        }
     }
     EXPECT_EQ(badges.waitingRequests(), 0u);
     EXPECT_EQ(badges.lookupsInFlight(), 0u);
@@ -653,8 +658,11 @@ TEST(BadgeWorkers, AnswersFromWorkersRaceTheLoop) {
         EXPECT_EQ(badges.waitingRequests(), 0u);
         EXPECT_EQ(badges.lookupsInFlight(), 0u);
         for (uint64_t id = 1; id <= next; ++id) {
-            if (cancelled.count(id)) EXPECT_LE(answers[id], 1) << id;
-            else EXPECT_EQ(answers[id], 1) << id;
+            if (cancelled.count(id)) {
+                EXPECT_LE(answers[id], 1) << id;
+            } else {
+                EXPECT_EQ(answers[id], 1) << id;
+            }
         }
     }
     joinAll();

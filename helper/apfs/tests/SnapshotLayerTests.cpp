@@ -93,8 +93,6 @@ std::vector<std::string> names(const std::vector<SnapshotRecord>& rs) {
     return n;
 }
 
-}  // namespace
-
 // Each line of the snapshot layer in the helper's log says where it comes
 // from in words of this system.
 TEST_F(SnapshotLayerTest, ItsLogLinesAreTaggedSnapshots) {
@@ -465,3 +463,5 @@ TEST_F(SnapshotLayerTest, TheSweepRemovesStaleIndexingMountsAndEmptyFolders) {
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
     EXPECT_TRUE(apfs.unmountSnapshot(base + "/.index-kept", true));
 }
+
+}  // namespace

@@ -66,8 +66,6 @@ protected:
     std::shared_ptr<SnapshotSizeCache> cache;
 };
 
-}  // namespace
-
 TEST_F(SizeCacheTest, FirstListingMeasuresNewestFirstAndPushesInGrowingBatches) {
     auto first = list({10, 20, 30});
     EXPECT_TRUE(first.values.empty());
@@ -188,3 +186,5 @@ TEST_F(SizeCacheTest, WaitWithNoTimeReturnsAtOnce) {
     EXPECT_TRUE(r.values.empty() || r.values.size() == 1);
     drain();
 }
+
+}  // namespace

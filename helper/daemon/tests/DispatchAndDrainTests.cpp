@@ -539,8 +539,11 @@ TEST(Session, FramesWaitingForOneUsersPeersAreBoundedTogether) {
     // one more may pass for each.
     size_t gaveBack = 0;
     for (size_t i = 0; i < lone.size(); ++i) {
-        if (!pushed[i]) EXPECT_FALSE(lone[i]->session->isOpen()) << "refused session " << i << " left open";
-        else if (!lone[i]->session->isOpen()) ++gaveBack;
+        if (!pushed[i]) {
+            EXPECT_FALSE(lone[i]->session->isOpen()) << "refused session " << i << " left open";
+        } else if (!lone[i]->session->isOpen()) {
+            ++gaveBack;
+        }
     }
     EXPECT_GE(passed, Session::kLoneFrameBytesPerUser / kLarge);
     EXPECT_LE(passed, Session::kLoneFrameBytesPerUser / kLarge + gaveBack);

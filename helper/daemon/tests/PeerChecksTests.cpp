@@ -308,8 +308,9 @@ TEST(PeerAuthorization, ReadBeneathWalksAsTheUserWithoutLinks) {
         auto s = checks.authorizeReadBeneath(*root, c.relative, c.folder, c.uid, "read this item's history",
                                              dir.file("snap"), "/shown", 10);
         EXPECT_EQ(s.ok(), c.allowed) << c.relative << " as " << c.uid;
-        if (!s.ok())
+        if (!s.ok()) {
             EXPECT_EQ(s.error().description, "You do not have permission to read this item's history at /shown.");
+        }
     }
 }
 
@@ -488,7 +489,9 @@ TEST(PeerAuthorization, HungChecksOfUsersLeaveAdministratorsTheirSlots) {
     EXPECT_EQ(checks.evaluate(false, "/", kAdministrator, 10), Verdict::allowed);
     gate.release();
     for (size_t f = 0; f < hung.size(); ++f)
-        if (f != *refused) EXPECT_NE(hung[f].get(), Verdict::unresponsive) << "answered once it returned";
+        if (f != *refused) {
+            EXPECT_NE(hung[f].get(), Verdict::unresponsive) << "answered once it returned";
+        }
 }
 
 TEST(PeerAuthorization, SaturatedVolumesAndFencesEndedByACompletedCheck) {

@@ -153,8 +153,11 @@ TEST(InstalledSmartReport, NoDriveIsAnsweredWithAnotherDrivesReportAndOneRunPerU
             ASSERT_TRUE(h.answered(r));
             EXPECT_TRUE(r[0].is_null()) << r[0];
             EXPECT_EQ(description(r[1]), c.sentence);
-            if (c.underlying.empty()) EXPECT_FALSE(r[1].contains("underlying")) << r[1];
-            else EXPECT_EQ(r[1]["underlying"]["description"], c.underlying) << r[1];
+            if (c.underlying.empty()) {
+                EXPECT_FALSE(r[1].contains("underlying")) << r[1];
+            } else {
+                EXPECT_EQ(r[1]["underlying"]["description"], c.underlying) << r[1];
+            }
         }
         EXPECT_EQ(lines(runs), before + 1);
     }

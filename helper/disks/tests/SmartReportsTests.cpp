@@ -255,7 +255,7 @@ TEST(SmartReports, ARunThatThrowsGivesEverythingBack) {
     s.hold = 300ms;
     s.during = [] { throw std::runtime_error("out of memory"); };
     auto reports = s.make();
-    std::thread first([&] { EXPECT_THROW(reports.report("diska", 1000), std::runtime_error); });
+    std::thread first([&] { EXPECT_THROW((void)reports.report("diska", 1000), std::runtime_error); });
     while (s.runs == 0) std::this_thread::sleep_for(1ms);
     auto waited = reports.report("diska", 1001);
     first.join();

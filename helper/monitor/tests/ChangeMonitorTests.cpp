@@ -399,8 +399,11 @@ TEST(MonitoredPaths, RefusedPathsAndCanonicalForms) {
         SCOPED_TRACE(c.path);
         auto got = canonicalMonitoredPath(c.path);
         ASSERT_EQ(got.ok(), c.ok);
-        if (c.ok) EXPECT_EQ(*got, c.expected);
-        else EXPECT_EQ(got.error().description.rfind(c.expected, 0), 0u) << got.error().description;
+        if (c.ok) {
+            EXPECT_EQ(*got, c.expected);
+        } else {
+            EXPECT_EQ(got.error().description.rfind(c.expected, 0), 0u) << got.error().description;
+        }
     }
 
     std::vector<std::string> many(65, folder);

@@ -216,7 +216,9 @@ TEST_F(Outbox, FileReading) {
         SCOPED_TRACE(c.what);
         notifier_.reset();
         std::filesystem::remove(stores::stateFilePath(stores::kEmailOutboxFile));
-        if (c.content) ASSERT_TRUE(stores::writeStateFileEnsuringDirectory(stores::kEmailOutboxFile, *c.content).ok());
+        if (c.content) {
+            ASSERT_TRUE(stores::writeStateFileEnsuringDirectory(stores::kEmailOutboxFile, *c.content).ok());
+        }
         EXPECT_EQ(notifier().outboxSnapshot(), c.expected);
     }
 }

@@ -67,8 +67,9 @@ TEST(InstalledLowSpace, SmallVolumeKeepsItsSnapshotsUnderTheDefaults) {
     auto states = h.call("getFreeSpaceStatesWithReply:", json::array());
     ASSERT_TRUE(h.answered(states));
     for (const auto& s : dataJSON(states[0]))
-        if (toLower(s["volumeUUID"].get<std::string>()) == toLower(h.volumeUUID()))
+        if (toLower(s["volumeUUID"].get<std::string>()) == toLower(h.volumeUUID())) {
             EXPECT_EQ(s["lowSpaceBytesThreshold"].get<int64_t>(), s["totalBytes"].get<int64_t>() / 5) << s.dump();
+        }
     auto shown = h.helper.runClient({trune(), "schedule", "show", h.volumeUUID()});
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("threshold=30 GB stored; in force "), std::string::npos) << shown.out;

@@ -126,8 +126,9 @@ TEST(InstalledScheduler, KeepsTheScheduleFromTheFirstTick) {
     EXPECT_EQ(dataJSON(health[0])["scheduler"]["state"], "healthy") << health.dump();
     EXPECT_EQ(h.helper.log().find("scheduler has not started"), std::string::npos) << h.helper.log();
     const std::string notices = h.helper.under("/var/lib/Tessarune/notifications.log");
-    if (::access(notices.c_str(), F_OK) == 0)
+    if (::access(notices.c_str(), F_OK) == 0) {
         EXPECT_EQ(readFile(notices).find("scheduler has not started"), std::string::npos);
+    }
 }
 
 }  // namespace

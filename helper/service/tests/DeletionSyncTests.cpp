@@ -232,7 +232,9 @@ TEST(DeletionSyncs, DeletionsFlushTheirAuditRecordsAndTheNameStoreOnce) {
         for (const auto& [thread, targets] : syncs.replacedByThread) {
             if (!targets.count(nameStore)) continue;
             for (const auto& [target, count] : targets)
-                if (!replacedElsewhere.count(target)) EXPECT_EQ(count, 1) << target << "\n" << recorded;
+                if (!replacedElsewhere.count(target)) {
+                    EXPECT_EQ(count, 1) << target << "\n" << recorded;
+                }
         }
         // An audit record per deletion, each flushed once; the helper may
         // have recorded something else meanwhile (an alarm of another

@@ -300,7 +300,9 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
         EXPECT_EQ(report.value("totalHeldEstimate", int64_t(-1)), held) << report.dump();
         EXPECT_LE(report.value("reclaimEstimate", int64_t(-1)), held) << report.dump();
         // 3 bytes held; the cut reaches 80% at the second.
-        if (!peer) EXPECT_EQ(std::to_string(held) + "/" + std::to_string(report.value("reclaimEstimate", 0)), "3/2");
+        if (!peer) {
+            EXPECT_EQ(std::to_string(held) + "/" + std::to_string(report.value("reclaimEstimate", 0)), "3/2");
+        }
     }
 
     // Versions, union and comparisons of a private folder are refused outright.
@@ -362,8 +364,11 @@ TEST(HistoryQueryMethods, TheUnionOfAnotherUsersDeletedPrivateFolderShowsNothing
     EXPECT_EQ(paths(dataJSON(asRoot[0])), std::set<std::string>{"/shared/private/secret-name.txt"});
     auto reply = h.call(kUnion, {h.volumeUUID(), "/shared/private"}, other.uid());
     ASSERT_TRUE(h.answered(reply));
-    if (reply[1].is_null()) EXPECT_TRUE(paths(dataJSON(reply[0])).empty()) << reply.dump();
-    else EXPECT_EQ(code(reply[1]), 1040) << reply.dump();
+    if (reply[1].is_null()) {
+        EXPECT_TRUE(paths(dataJSON(reply[0])).empty()) << reply.dump();
+    } else {
+        EXPECT_EQ(code(reply[1]), 1040) << reply.dump();
+    }
 }
 
 // Limits apply to what the caller may see: matches hidden from a user,
@@ -1462,7 +1467,9 @@ std::pair<uint64_t, uint64_t> manyHiddenDeletionsHolding(ServiceHarness& h, int 
         const std::string path = root + "/closed/deleted-" + std::to_string(1000000 + i);
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0) << path;
-        if (!content.empty()) EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size())) << path;
+        if (!content.empty()) {
+            EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size())) << path;
+        }
         ::close(fd);
     }
     fs::create_directories(root + "/open");

@@ -353,9 +353,10 @@ TEST(HistoryVisibility, FoldersTheHeadNoLongerHoldsAreJudgedByTheSnapshotsAtAnyB
         for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ((*seen)[i], i < c.deleted) << files[i];
         EXPECT_EQ(view.deletedAsked, deleted);
         EXPECT_EQ(treesRead, c.treeDecided ? 1 : 0);
-        if (!held.empty())
+        if (!held.empty()) {
             EXPECT_NE(view.levelsAsked.contains(held.front()), c.treeDecided)
                 << "a held folder is looked at alone only outside a decided tree";
+        }
     }
 }
 

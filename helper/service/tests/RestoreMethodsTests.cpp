@@ -1094,7 +1094,9 @@ public:
     }
     void restore() {
         std::lock_guard lock(lock_);
-        if (dropped_) EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &saved_, nullptr), 0);
+        if (dropped_) {
+            EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &saved_, nullptr), 0);
+        }
         dropped_ = false;
     }
     bool dropped() {

@@ -480,7 +480,9 @@ TEST(UserShares, EachHistoryCallOfAUserTakesFewReaders) {
             const auto reply = h.call(c.method, c.args, user.uid());
             ASSERT_TRUE(h.answered(reply));
             ASSERT_TRUE(reply.is_array() && reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
-            if (call == 1) EXPECT_LE(takenByUser() - before, c.mostReaders);
+            if (call == 1) {
+                EXPECT_LE(takenByUser() - before, c.mostReaders);
+            }
         }
     }
 }
@@ -740,8 +742,11 @@ TEST(UserShares, ReadsWaitingForAReaderEndWhenTheHelperStops) {
                                           {"file versions waiting for its turn", &waitingTurn},
                                           {"comparison waiting for its turn", &waitingComparison}}) {
             SCOPED_TRACE(what);
-            if (reply->is_array()) EXPECT_EQ(code(reply->back()), 1060) << reply->dump().substr(0, 400);
-            else EXPECT_TRUE(*reply == "closed" || reply->contains("thrown")) << reply->dump();
+            if (reply->is_array()) {
+                EXPECT_EQ(code(reply->back()), 1060) << reply->dump().substr(0, 400);
+            } else {
+                EXPECT_TRUE(*reply == "closed" || reply->contains("thrown")) << reply->dump();
+            }
         }
         if (stop == Stop::quit) {
             // The drain lets the calls that hold a reader finish; one whose
@@ -903,8 +908,11 @@ TEST(UserShares, ALocalComparisonBesideAMountThatNeverAnswersIsAnsweredInTime) {
             continue;
         }
         ASSERT_TRUE(m.h.answered(*answer));
-        if (compare.code == 0) EXPECT_TRUE((*answer)[1].is_null()) << answer->dump();
-        else EXPECT_EQ(code((*answer)[1]), compare.code) << answer->dump();
+        if (compare.code == 0) {
+            EXPECT_TRUE((*answer)[1].is_null()) << answer->dump();
+        } else {
+            EXPECT_EQ(code((*answer)[1]), compare.code) << answer->dump();
+        }
         EXPECT_LT(took, 30.0);
     }
     m.fuse.reset();

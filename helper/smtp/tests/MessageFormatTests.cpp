@@ -213,7 +213,9 @@ TEST(MessageFormat, BodyLinesAndEnd) {
         EXPECT_EQ(lengths, c.lineLengths) << c.bodyBytes;
         // Every LF is part of a CR LF.
         for (size_t i = 0; i < text.size(); ++i)
-            if (text[i] == '\n') EXPECT_EQ(text[i - 1], '\r') << c.bodyBytes << " at " << i;
+            if (text[i] == '\n') {
+                EXPECT_EQ(text[i - 1], '\r') << c.bodyBytes << " at " << i;
+            }
     }
 }
 

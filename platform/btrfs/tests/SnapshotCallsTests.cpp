@@ -243,7 +243,9 @@ TEST(SnapshotCalls, ForeignSnapshotsAreFoundByParentWithUniqueNames) {
     for (auto [name, taken] : {std::pair{"top", true}, {"snaps:daily", true}, {"rw-copy", false}, {"of-top", false}}) {
         errno = 0;
         EXPECT_EQ(fs_snapshot_create(fd.get(), name, 0), taken ? -1 : 0) << name;
-        if (taken) EXPECT_EQ(errno, EEXIST) << name;
+        if (taken) {
+            EXPECT_EQ(errno, EEXIST) << name;
+        }
     }
     for (const char* name : {"top", "rw-copy", "of-top"}) EXPECT_EQ(fs_snapshot_delete(fd.get(), name, 0), 0) << name;
 

@@ -44,7 +44,9 @@ TEST(ShellWord, EveryShellReadsEveryWordBackUnchanged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string word = shellWord(c.text);
-        if (!c.word.empty()) EXPECT_EQ(word, c.word);
+        if (!c.word.empty()) {
+            EXPECT_EQ(word, c.word);
+        }
         for (const char* shell : {"sh", "bash"}) {
             auto r = tr::testing::run({shell, "-c", "printf %s " + word});
             EXPECT_EQ(r.status, 0) << shell << ": " << r.err;

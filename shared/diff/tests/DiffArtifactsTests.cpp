@@ -61,8 +61,6 @@ protected:
     Date nowDate() const { return Date::fromUnix(now); }
 };
 
-}  // namespace
-
 TEST_F(DiffArtifacts, WriteAndReadBack) {
     auto path = DiffResult::writeTemporaryArtifact(result(120, 185), true, true, kUser);
     ASSERT_TRUE(path.ok()) << path.error().description;
@@ -256,3 +254,5 @@ TEST_F(DiffArtifacts, PruningAUserWithoutAFolderDoesNothing) {
     EXPECT_TRUE(DiffResult::pruneTemporaryArtifacts(4242, nowDate()).ok());
     EXPECT_FALSE(fs::exists(DiffResult::artifactDirectory() + "/uid-4242"));
 }
+
+}  // namespace

@@ -40,8 +40,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(ActivityLogTest, AppendsReadsAndObserves) {
     EXPECT_EQ(ActivityLog::logPath(), root.path() + "/var/lib/Tessarune/activity.log");
     std::vector<std::string> seen;
@@ -107,3 +105,5 @@ TEST_F(ActivityLogTest, RotatesAtFourMebibytesAndKeepsEightArchives) {
     ASSERT_FALSE(batch.events.empty());
     EXPECT_EQ(batch.events.back().detail, "at the limit");
 }
+
+}  // namespace

@@ -64,8 +64,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(JSONLinesLogTest, FirstAppendCreatesDirectoryAndFileWithFixedModes) {
     mode_t old = ::umask(077);
     auto log = makeLog();
@@ -253,3 +251,5 @@ TEST(JSONLinesCursor, JsonRequiresEveryKey) {
     EXPECT_THROW(nlohmann::json::parse(R"({"deviceID":1,"inode":2,"offset":-1})").get<JSONLinesCursor>(),
                  nlohmann::json::exception);
 }
+
+}  // namespace

@@ -179,7 +179,9 @@ TEST(ProductSnapshotMounts, RefusesAllButReadOnlySnapshotMountsOfTheProduct) {
     for (const auto& c : cases) {
         auto why = ProductSnapshotMounts::refusal(c.path, "/r/media", table);
         EXPECT_EQ(!why.has_value(), c.accepted) << c.path << ": " << why.value_or("accepted");
-        if (why) EXPECT_NE(why->find(c.path), std::string::npos) << *why;
+        if (why) {
+            EXPECT_NE(why->find(c.path), std::string::npos) << *why;
+        }
     }
     EXPECT_EQ(ProductSnapshotMounts::list("/r/media", table),
               (std::vector<std::string>{"/r/media/V-a@snap-5", "/r/media/V-a@snap-6", "/r/media/alice/V-a@snap-10"}));
@@ -268,7 +270,9 @@ TEST(SnapshotMountRecord, OnlyAFileOnlyRootMayWriteIsRead) {
         c.make();
         auto read = SnapshotMountRecord::read(file);
         EXPECT_EQ(read.ok(), c.entries.has_value()) << c.name;
-        if (read && c.entries) EXPECT_EQ(read->size(), *c.entries) << c.name;
+        if (read && c.entries) {
+            EXPECT_EQ(read->size(), *c.entries) << c.name;
+        }
     }
     const std::string real = dir.file("elsewhere.json"), link = dir.file("link.json");
     std::ofstream(real) << text;

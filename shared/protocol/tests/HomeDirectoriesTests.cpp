@@ -43,8 +43,6 @@ protected:
     std::string mountOf(const std::string& path) { return MountTable::entryHolding(path)->mountPoint; }
 };
 
-}  // namespace
-
 TEST_F(HomeDirectoriesTest, LocalAccountsFromThePasswdFile) {
     writePasswd(
         "root:x:0:0:root:/root:/bin/bash\n"
@@ -154,3 +152,5 @@ TEST(HomeDirectoryPaths, RelativePathAndNormalizedMount) {
     EXPECT_EQ(HomeDirectories::normalizedMount("/"), HomeDirectories::normalizedMount("/System/Volumes/Data"));
     EXPECT_EQ(HomeDirectories::normalizedMount("/home"), "/home");
 }
+
+}  // namespace

@@ -15,7 +15,6 @@ class MountPathTest : public ::testing::Test {
 protected:
     void SetUp() override { paths::setRootForTesting(""); }
 };
-}  // namespace
 
 TEST_F(MountPathTest, SanitizeMountComponent) {
     struct Case {
@@ -126,3 +125,5 @@ TEST_F(MountPathTest, SnapshotMountByTextRules) {
     for (const auto& c : cases)
         EXPECT_EQ(X::isSnapshotMount(c.path, c.kind), c.expected) << c.path.value_or("<none>");
 }
+
+}  // namespace

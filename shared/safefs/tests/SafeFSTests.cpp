@@ -407,7 +407,9 @@ TEST(SafeFSDirectories, RemoveChildStopsAtAMount) {
         auto dir = open(tmp.path());
         SafeFS::removeChild("tree", dir);
         EXPECT_TRUE(fs::exists(tmp.file("tree/a/mnt/inside")));
-        if (std::string(mounted) != "tree") EXPECT_FALSE(fs::exists(tmp.file("tree/a/file")));
+        if (std::string(mounted) != "tree") {
+            EXPECT_FALSE(fs::exists(tmp.file("tree/a/file")));
+        }
     }
 }
 
@@ -840,7 +842,9 @@ TEST(SafeFSMetadata, ClearingSetIDKeepsTheOtherBitsAndDropsFileCapabilities) {
     UniqueFd to(::open(tmp.file("to").c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(SafeFS::copyMetadata(from.get(), to.get(), SafeFS::MetadataOptions{.clearSetID = true}).ok());
     EXPECT_EQ(statOf(tmp.file("to")).st_mode & 07777, 01755u);
-    if (hasCap) EXPECT_LT(::getxattr(tmp.file("to").c_str(), "security.capability", nullptr, 0), 0);
+    if (hasCap) {
+        EXPECT_LT(::getxattr(tmp.file("to").c_str(), "security.capability", nullptr, 0), 0);
+    }
     ASSERT_TRUE(SafeFS::copyMetadata(from.get(), to.get()).ok());
     EXPECT_EQ(statOf(tmp.file("to")).st_mode & 07777, 07755u);
 }

@@ -72,7 +72,9 @@ TEST(TreeCopyAsCaller, AnUnprivilegedCopyKeepsTheCallerAsOwnerOnlyWhenAsked) {
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_EQ(tr::testing::readFile(target.file("copy/file")), "bytes");
         EXPECT_TRUE(hasAttribute(target.file("copy/file"), "user.kept"));
-        if (trusted) EXPECT_FALSE(hasAttribute(target.file("copy/file"), "trusted.left"));
+        if (trusted) {
+            EXPECT_FALSE(hasAttribute(target.file("copy/file"), "trusted.left"));
+        }
     }
 }
 

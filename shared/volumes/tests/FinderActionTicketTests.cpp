@@ -32,8 +32,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(TicketTest, TicketIsAnUpperCaseUUID) {
     auto t = issue();
     ASSERT_EQ(t.size(), 36u);
@@ -139,3 +137,5 @@ TEST(FinderActionValidity, Payloads) {
     for (auto& c : cases)
         EXPECT_EQ(isValidFinderAction(c.action, c.payload), c.valid) << c.action << " " << c.payload.substr(0, 40);
 }
+
+}  // namespace

@@ -108,8 +108,9 @@ TEST(SpaceReading, ACallerWhoAsksWhileAReadingRunsGetsThatReadingsAnswer) {
                     break;
             }
         }
-        if (c.end == ReadingEnds::never)
+        if (c.end == ReadingEnds::never) {
             EXPECT_EQ(server.statisticsRequests(), 1) << "one reading of the hung mount, not one per caller";
+        }
         if (c.end == ReadingEnds::answered) {
             // The answer goes with its reading: a caller who comes after it reads anew.
             const int before = server.statisticsRequests();

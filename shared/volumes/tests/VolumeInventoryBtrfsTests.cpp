@@ -81,8 +81,6 @@ protected:
                           tables.file("mountinfo"), [this] { return now; }};
 };
 
-}  // namespace
-
 TEST_F(InventoryTest, QuickListingShowsTheLoopVolumeAndAPlainExt4Volume) {
     Ext4Fixture ext4;
     tr::testing::writeFile(fx.volume() + "/data", std::string(1 << 20, 'x'));
@@ -364,3 +362,5 @@ TEST_F(InventoryTest, AnUnreadableMountTableKeepsTheLastListUnread) {
     std::filesystem::rename(table + ".away", table);
     for (const auto& v : service.listVolumes(false, false)) EXPECT_TRUE(v.figuresKnown()) << v.name;
 }
+
+}  // namespace

@@ -753,7 +753,9 @@ TEST_F(Actions, AChosenFolderSwappedForALinkBeforeTheCopyLeavesTheLinksTargetAlo
             fs::rename(real, moved);
             fs::create_symlink(victim, real);
             // Another user's link, as whoever swaps a folder of theirs makes it.
-            if (::geteuid() == 0) ASSERT_EQ(::lchown(real.c_str(), 65534, 65534), 0);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::lchown(real.c_str(), 65534, 65534), 0);
+            }
         }
         copies.runAll();
         settle();

@@ -323,7 +323,9 @@ TEST_F(ControllerTest, ARemovalByHandIsSaidAndNothingHeals) {
                   "so nothing here can work any more. Quit Tessarune.");
         EXPECT_EQ(controller->gateReadiness(), controller->readiness());
         EXPECT_EQ(service.registerCalls + service.unregisterCalls, asked) << "nobody asked for a password";
-        if (removedDuringGrace) EXPECT_EQ(asked, before);
+        if (removedDuringGrace) {
+            EXPECT_EQ(asked, before);
+        }
         EXPECT_EQ(helperStatus(manager.state(), manager.connection(), controller->isInstallationRemoved())
                       .text.toStdString(),
                   "Helper: removed with Tessarune");

@@ -450,7 +450,9 @@ TEST(NotificationStoreLocation, FallsBackToAPrivateFolderAndNeverFollowsALink) {
                       0u);
         }
         EXPECT_TRUE(fs::is_empty(root + "/planted"));
-        if (fs::exists(root + "/elsewhere")) EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
+        if (fs::exists(root + "/elsewhere")) {
+            EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
+        }
         inbox.post(notice("kept"));
         EXPECT_TRUE(fs::exists(inbox.storeDirectory() + "/Notifications.store"));
         struct stat st {};

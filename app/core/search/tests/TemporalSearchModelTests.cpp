@@ -229,7 +229,9 @@ TEST(TemporalSearchModel, MergedAnswersAndTheFooter) {
         EXPECT_EQ(p.model.hits().size(), c.shown);
         EXPECT_EQ(p.model.footer(), c.footer);
         EXPECT_EQ(p.model.middle(), c.middle);
-        if (c.shown) EXPECT_EQ(p.model.selectedID(), p.model.hits().front().id());
+        if (c.shown) {
+            EXPECT_EQ(p.model.selectedID(), p.model.hits().front().id());
+        }
     }
 }
 

@@ -346,7 +346,9 @@ TEST_F(SnapshotRowsTest, ContextMenuFollowsTheSelection) {
     auto plain = list;
     for (auto& r : plain) r.isIndexed = false;
     for (const auto& e : contextMenu(v, plain, {"a"}, {}))
-        if (e.action == MenuEntry::Action::index) EXPECT_TRUE(e.enabled);
+        if (e.action == MenuEntry::Action::index) {
+            EXPECT_TRUE(e.enabled);
+        }
     plain[0].isIndexed = true;
     for (const auto& e : contextMenu(v, plain, {"a"}, {}))
         if (e.action == MenuEntry::Action::index) {

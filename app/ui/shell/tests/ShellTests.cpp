@@ -609,8 +609,11 @@ TEST_F(ShellTest, SettingsIsWholeAtItsMinimumSize) {
         for (auto* label : scroll->widget()->findChildren<QLabel*>()) {
             if (!label->isVisible() || label->text().isEmpty()) continue;
             SCOPED_TRACE(label->text().toStdString());
-            if (label->wordWrap()) EXPECT_GE(label->height(), label->heightForWidth(label->width()));
-            else EXPECT_GE(label->width(), label->sizeHint().width());
+            if (label->wordWrap()) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+            } else {
+                EXPECT_GE(label->width(), label->sizeHint().width());
+            }
             EXPECT_LE(label->mapTo(scroll->viewport(), QPoint(label->width(), 0)).x(), right);
         }
     }

@@ -294,7 +294,9 @@ TEST(VersionControlWindowView, ErrorsAndUnavailableContentAreShownAsPlainText) {
     EXPECT_TRUE(text("Version Control Unavailable"));
     EXPECT_TRUE(text("Tessarune could not verify an owned indexed snapshot: <b>helper</b> gone"));
     for (auto* l : labels)
-        if (!l->text().isEmpty()) EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+        if (!l->text().isEmpty()) {
+            EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+        }
 }
 
 TEST(VersionControlWindowView, TreeAndResultTooltipsShowPathsAsText) {

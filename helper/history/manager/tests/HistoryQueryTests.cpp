@@ -390,7 +390,9 @@ TEST_F(HistoryQueryTest, SearchLimitsAndCancels) {
         auto cancelled = manager->searchAllVersions(volume, "needle", [&] { return ++calls >= c.answerTrueFrom; });
         ASSERT_FALSE(cancelled);
         EXPECT_EQ(cancelled.error().domain, kCancellationErrorDomain);
-        if (c.answerTrueFrom == 1) EXPECT_EQ(calls.load(), 1);  // nothing read
+        if (c.answerTrueFrom == 1) {
+            EXPECT_EQ(calls.load(), 1);
+        }  // nothing read
     }
 }
 

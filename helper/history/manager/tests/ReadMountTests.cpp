@@ -46,9 +46,10 @@ TEST_F(ReadMounts, ReuseTheUsersMountOrALeftOverOneAndLeaveThemMounted) {
         EXPECT_EQ(m->path, c.expectedPath);
         EXPECT_FALSE(m->mountedHere);
         EXPECT_EQ(m->pinToken.has_value(), c.pinned);
-        if (c.pinned)
+        if (c.pinned) {
             EXPECT_EQ(service::MountPinRegistry::shared().pinReason(c.expectedPath),
                       std::optional<std::string>("a restore or comparison scan is reading from it"));
+        }
         manager->releaseReadMount(*m);
         EXPECT_FALSE(service::MountPinRegistry::shared().pinReason(c.expectedPath));
         EXPECT_TRUE(mounted(c.premounted)) << "never unmounted by the reader";

@@ -23,7 +23,9 @@ void writeData(const std::string& path, const std::string& data, bool sync, int 
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
     ASSERT_TRUE(fd) << path;
     ASSERT_EQ(::pwrite(fd.get(), data.data(), data.size(), 0), ssize_t(data.size()));
-    if (sync) ASSERT_EQ(::fsync(fd.get()), 0);
+    if (sync) {
+        ASSERT_EQ(::fsync(fd.get()), 0);
+    }
 }
 
 TEST(DataProof, WhatTheDataProves) {

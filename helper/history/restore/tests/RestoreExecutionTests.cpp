@@ -108,7 +108,7 @@ protected:
             if (denyRemoval) return denied("replace this item", path);
             return {};
         };
-        services.checks.permissionDenied = [this](const std::string& op, const std::string& path) { return denied(op, path); };
+        services.checks.permissionDenied = [](const std::string& op, const std::string& path) { return denied(op, path); };
         services.checks.primaryGroup = [](uid_t) -> std::optional<gid_t> { return kGroup; };
     }
 
@@ -332,7 +332,9 @@ TEST_F(RestoreRun, RefusalsBeforeAnythingIsWritten) {
         const auto before = trackedEver.size();
         auto s = run(c.request());
         EXPECT_EQ(s.phase, RestorePhase::failed);
-        if (c.error) EXPECT_EQ(s.error, std::string(c.error));
+        if (c.error) {
+            EXPECT_EQ(s.error, std::string(c.error));
+        }
         EXPECT_EQ(trackedEver.size(), before);  // no staging was ever recorded
         EXPECT_FALSE(fs::exists(live.file("gone")));
         EXPECT_TRUE(stagingLeftIn(live.file("docs")).empty());

@@ -470,7 +470,9 @@ TEST_F(SnapshotScannerTest, ACancelEndsTheScanInsideOneLargeFolder) {
 
 void writeAt(int fd, off_t offset, const std::string& data, bool sync) {
     ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset), ssize_t(data.size()));
-    if (sync) ASSERT_EQ(::fsync(fd), 0);
+    if (sync) {
+        ASSERT_EQ(::fsync(fd), 0);
+    }
 }
 
 // Data no compression shrinks.

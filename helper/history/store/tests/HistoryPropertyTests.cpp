@@ -512,10 +512,11 @@ public:
                 const bool cut = want.hasMore || boundSplitsTwins;
                 expectSameRanking(got, want, cut);
                 // Cut or not, each row answered is a row of the whole answer.
-                if (cut)
+                if (cut) {
                     for (const auto& item : got.items)
                         EXPECT_NE(std::find(ordered.items.begin(), ordered.items.end(), item), ordered.items.end())
                             << item.entry.path;
+                }
                 ASSERT_LE(judged.size(), read);
                 for (size_t i = 0; i < judged.size(); ++i)
                     EXPECT_EQ(judged[i], upperToLower(ordered.items[i].entry.path)) << "row " << i;

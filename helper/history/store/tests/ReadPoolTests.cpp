@@ -560,7 +560,7 @@ TEST_F(ReadPoolTest, BesideUsersWhoKeepTheReadersBusyARareReaderTakesTheFirstOne
                 }));
         // Every loading user held readers for several reads, so that their
         // use counts: one who had little lately rightly goes first.
-        constexpr int kLoadingReads = 4;
+        static constexpr int kLoadingReads = 4;
         for (int i = 0; i < 100000; ++i) {
             if (std::all_of(begun.begin(), begun.end(), [](const auto& n) { return n >= kLoadingReads; })) break;
             std::this_thread::sleep_for(1ms);

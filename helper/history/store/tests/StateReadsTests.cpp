@@ -578,7 +578,9 @@ TEST_F(StateReadsTest, ASearchReadInSlicesAnswersAsOneRead) {
                     EXPECT_EQ(sliced, *whole);
                     // The hidden tree, learned from the first slice that met it,
                     // is left out of the slices after it.
-                    if (c.judged) EXPECT_LE(judged, whole->size() + rows);
+                    if (c.judged) {
+                        EXPECT_LE(judged, whole->size() + rows);
+                    }
                 } catch (const HistoryStoreError& e) {
                     EXPECT_FALSE(whole) << e.error().description;
                     EXPECT_EQ(e.error().code, int64_t(HistoryErrorCode::tooManyMatches));
