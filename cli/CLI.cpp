@@ -213,7 +213,7 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
         if (!*cached) *cached = TessaruneXPC::mountFolders(static_cast<uint32_t>(::geteuid()));
         return **cached;
     };
-    env.snapshotMountsMade = [] { return SnapshotMountRecord::liveMounts(MountTable::read()); };
+    env.snapshotMountsMade = [] { return SnapshotMountRecord::live(MountTable::read()); };
     // A folder that is not there is no mount point: one listing of each
     // parent tells that for every row of a long table, where a status call
     // per row would cost thousands. The mount table is read once, for the

@@ -17,6 +17,7 @@
 #include "shared/core/BuildInfo.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/Error.hpp"
+#include "shared/mounts/SnapshotMountRecord.hpp"
 #include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::cli {
@@ -53,9 +54,9 @@ struct Environment {
     std::string mountRoot;
     std::function<std::vector<std::string>()> mountFolders;
     // The snapshot mounts the helper made that are still there, from its
-    // record of them, which outlives it; the error of a record that is
-    // there but cannot be read.
-    std::function<Result<std::vector<std::string>>()> snapshotMountsMade;
+    // record of them, which outlives it, and those it keeps as of unknown
+    // maker; the error of a record that is there but cannot be read.
+    std::function<Result<SnapshotMountRecord::LivePaths>()> snapshotMountsMade;
     // True when the path is itself a mount point.
     std::function<bool(const std::string&)> isMountPoint;
     // True for a read-only snapshot mount at exactly that path.

@@ -45,23 +45,32 @@ int CLI::listSnapshotMounts() {
     // (a volume's mount point may hang on a dead server).
     struct stat root {};
     if (::stat(env_.mountRoot.c_str(), &root) != 0) return kExitSuccess;
-    auto made = env_.snapshotMountsMade ? env_.snapshotMountsMade() : Result<std::vector<std::string>>(std::vector<std::string>{});
+    auto made = env_.snapshotMountsMade ? env_.snapshotMountsMade()
+                                        : Result<SnapshotMountRecord::LivePaths>(SnapshotMountRecord::LivePaths{});
     // A record that cannot be read lists nothing as if nothing were mounted.
     if (!made) return report(made.error());
-    std::vector<std::string> candidates;
-    for (auto& path : *made) {
-        auto place = SnapshotMountPlace::locate(path, env_.mountRoot);
-        if (place && place->leaf.find(TessaruneXPC::mountSuffix) != std::string::npos)
-            candidates.push_back(std::move(path));
-    }
-    std::sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) { return displayLess(a, b); });
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    // A mount in another user's folder, which this user cannot reach, is not shown.
+    auto shown = [&](std::vector<std::string> paths) {
+        std::vector<std::string> out;
+        for (auto& path : paths) {
+            auto place = SnapshotMountPlace::locate(path, env_.mountRoot);
+            // A mount in another user's folder, which this user cannot reach, is not shown.
+            if (place && place->leaf.find(TessaruneXPC::mountSuffix) != std::string::npos &&
+                env_.isSnapshotMount(path))
+                out.push_back(std::move(path));
+        }
+        std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return displayLess(a, b); });
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
     std::vector<std::vector<std::string>> rows;
-    for (auto& path : candidates)
-        if (env_.isSnapshotMount(path)) rows.push_back({quotedText(path)});
+    for (auto& path : shown(std::move(made->made))) rows.push_back({quotedText(path)});
     printTable({"MOUNT"}, rows);
-    return kExitSuccess;
+    // What may be the helper's is not listed as its, nor left unsaid: the
+    // listing is not whole then.
+    const auto unknown = shown(std::move(made->unknown));
+    for (const auto& path : unknown)
+        err("error: " + escapedControls(SnapshotMountRecord::unknownMakerSentence(quotedText(path))) + "\n");
+    return unknown.empty() ? kExitSuccess : kExitFailure;
 }
 
 int CLI::unmount(const std::vector<std::string>& args) {

@@ -158,17 +158,18 @@ bool unmountOwned(const std::vector<std::string>& requested) {
 // mount of the same form). The record keeps those that stay, so a later
 // clean-up still finds them. Run once the helper has stopped, so it makes
 // no more. When the record cannot be read no mount is known to be gone,
-// and it says so.
+// and it says so; so it does for each mount the record keeps as of
+// unknown maker, which stays.
 enum class RecordedMounts { gone, someStay, unknown };
 RecordedMounts unmountRecorded() {
     const std::string mountRoot = paths::userMountsDirectory();
-    auto recorded = SnapshotMountRecord::liveMounts(MountTable::read());
+    auto recorded = SnapshotMountRecord::live(MountTable::read());
     if (!recorded) {
         note(recorded.error().description + " Nothing it may name was unmounted.");
         return RecordedMounts::unknown;
     }
     bool allUnmounted = true;
-    for (const auto& path : *recorded) {
+    for (const auto& path : recorded->made) {
         if (!SnapshotMountPlace::locate(path, mountRoot)) continue;
         // A mount still in use stays; the application lists it as busy.
         if (platform::unmount(path.c_str(), 0) != 0) {
@@ -181,17 +182,19 @@ RecordedMounts unmountRecorded() {
     if (auto forgotten = SnapshotMountRecord::forgetEnded(); !forgotten) note(forgotten.error().description);
     // What the record still names once the unmounts are done: one made again
     // meanwhile at a path, or one the unmount above passed over, is left.
-    auto left = SnapshotMountRecord::liveMounts(MountTable::read());
+    auto left = SnapshotMountRecord::live(MountTable::read());
     if (!left) {
         note(left.error().description);
         return RecordedMounts::unknown;
     }
-    for (const auto& path : *left) {
-        if (std::find(recorded->begin(), recorded->end(), path) == recorded->end() ||
+    for (const auto& path : left->made) {
+        if (std::find(recorded->made.begin(), recorded->made.end(), path) == recorded->made.end() ||
             !SnapshotMountPlace::locate(path, mountRoot))
             note("Still mounted: " + path + ".");
         allUnmounted = false;
     }
+    for (const auto& path : left->unknown) note(SnapshotMountRecord::unknownMakerSentence(path));
+    if (!left->unknown.empty()) return RecordedMounts::unknown;
     return allUnmounted ? RecordedMounts::gone : RecordedMounts::someStay;
 }
 
@@ -210,11 +213,16 @@ std::string escapedLine(const std::string& path) {
     return out + "\n";
 }
 
+// The helper's mounts on standard output; each that may be its own or
+// another program's named on standard error, and the status then says the
+// list is not whole.
 int listRecorded() {
-    auto recorded = SnapshotMountRecord::liveMounts(MountTable::read());
+    auto recorded = SnapshotMountRecord::live(MountTable::read());
     if (!recorded) return fail(recorded.error().description);
-    for (const auto& path : *recorded) std::fputs(escapedLine(path).c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    for (const auto& path : recorded->made) std::fputs(escapedLine(path).c_str(), stdout);
+    const bool written = std::fflush(stdout) == 0;
+    for (const auto& path : recorded->unknown) note(SnapshotMountRecord::unknownMakerSentence(path));
+    return written && recorded->unknown.empty() ? 0 : 1;
 }
 
 // The helper's own mounts for indexing, under its run folder.

@@ -112,7 +112,8 @@ struct CLIHarness {
         env.listingDeadline = listingDeadline;
         env.mountRoot = dir.path() + "/media";
         env.snapshotMountsMade = [this] {
-            return Result<std::vector<std::string>>(std::vector<std::string>(mountPoints.begin(), mountPoints.end()));
+            return Result<SnapshotMountRecord::LivePaths>(
+                SnapshotMountRecord::LivePaths{std::vector<std::string>(mountPoints.begin(), mountPoints.end()), {}});
         };
         env.isMountPoint = [this](const std::string& p) { return mountPoints.count(p) > 0; };
         env.isSnapshotMount = [this](const std::string& p) { return mountPoints.count(p) > 0; };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <filesystem>
@@ -386,6 +387,13 @@ TEST(InstalledTrune, UnmountLeavesAnotherToolsSnapshotMount) {
 // helper has stopped, and so does the service program, whose clean-up
 // unmounts them and leaves the others. A mount the helper made that another
 // program replaced at the same path is no longer the helper's.
+// What every reader says of a mount the helper may or may not have made.
+std::string unknownMaker(const std::string& path) {
+    return "Tessarune cannot tell whether its helper made the snapshot mount at " + path +
+           " or another program did: the helper's record of its mounts was cut short or missing when it started. "
+           "It stays mounted; only an administrator can unmount it.";
+}
+
 TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNotItRuns) {
     Trune trune;
     const std::string service = InstalledBuild::shared().prefix() + "/libexec/tessarune-service";
@@ -433,9 +441,9 @@ TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNot
     trune.helper.start();
     EXPECT_RUN(trune({"mount"}), 0, listing, "");
     // A helper that kept no record (an update), or finds one it cannot
-    // read, takes in its mounts of the store's own snapshots and nothing
-    // else: its mount of another tool's snapshot cannot be told from
-    // another program's then.
+    // read, takes in its mounts of the store's own snapshots; its mount of
+    // another tool's snapshot cannot be told from another program's then,
+    // and is listed as neither. The look-alikes are not of its form.
     const std::string record = trune.helper.under("/run/com.brambleoak.tessarune/snapshot-mounts.json");
     for (const bool missing : {true, false}) {
         SCOPED_TRACE(missing ? "no record" : "no usable record");
@@ -443,7 +451,7 @@ TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNot
         ASSERT_EQ(::unlink(record.c_str()), 0) << std::strerror(errno);
         if (!missing) writeFile(record, "{\"mounts\": [");
         trune.helper.start();
-        EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n" + ownMount + "\n", "");
+        EXPECT_RUN(trune({"mount"}), 1, "MOUNT\n" + ownMount + "\n", "error: " + unknownMaker(foreignMount) + "\n");
     }
     // Mounted again by the helper, it is the helper's once more.
     ASSERT_EQ(::umount2(foreignMount.c_str(), 0), 0) << std::strerror(errno);
@@ -629,6 +637,121 @@ TEST(InstalledTrune, ARecordCutShortOrRemovedWhileTheHelperRunsForgetsNoMount) {
     for (const auto& path : {own, foreign2}) EXPECT_FALSE(MountTable::entryAt(path)) << path << " stayed mounted";
     EXPECT_TRUE(MountTable::entryAt(other.path)) << "another program's mount was unmounted";
     EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A record cut short or removed while the helper is down is unknown at its
+// next start, never empty. The helper takes in its mounts of the store's
+// snapshots (they show it); its mounts of other tools' snapshots, and
+// another program's look-alike in the very same form, stay unknown: the
+// listings leave them out and say so, a user's unmount is refused, an
+// administrator's goes through, and the clean-up fails naming them, with
+// them still mounted. Another start does not forget them.
+TEST(InstalledTrune, ARecordLostWhileTheHelperIsDownLeavesItsOtherToolsMountsUnknown) {
+    enum class Damage { stoppedThenCutShort, killedThenCutShort, killedThenRemoved };
+    TemporaryAccount user;
+    for (const Damage damage : {Damage::stoppedThenCutShort, Damage::killedThenCutShort, Damage::killedThenRemoved}) {
+        SCOPED_TRACE(damage == Damage::stoppedThenCutShort  ? "stopped, then the record cut short"
+                     : damage == Damage::killedThenCutShort ? "killed, then the record cut short"
+                                                            : "killed, then the record removed");
+        Trune trune;
+        const std::string service = InstalledBuild::shared().prefix() + "/libexec/tessarune-service";
+        const std::string record = trune.helper.under("/run/com.brambleoak.tessarune/snapshot-mounts.json");
+        // Whatever is left mounted goes when the case ends.
+        struct Detach {
+            std::vector<std::string> paths;
+            ~Detach() {
+                for (const auto& p : paths) {
+                    ::umount2(p.c_str(), MNT_DETACH);
+                    ::rmdir(p.c_str());
+                }
+            }
+        } detach;
+        trune.take(kVolume + "@ours");
+        runChecked({"mkdir", "-p", trune.volume.topLevel() + "/othertool"});
+        for (const char* snap : {"/othertool/snap-1", "/othertool/snap-2", "/othertool/snap-3", "/othertool/snap-4"})
+            runChecked({"btrfs", "subvolume", "snapshot", "-r", trune.volume.volume(), trune.volume.topLevel() + snap});
+        auto mount = [&](const std::string& ref) {
+            auto r = trune({"mount", ref});
+            EXPECT_EQ(r.status, 0) << r.err << trune.helper.log();
+            auto lines = outputLines(r.out);
+            if (!lines.empty()) detach.paths.push_back(lines[0]);
+            return lines.empty() ? std::string() : lines[0];
+        };
+        const std::string own = mount(kVolume + "@ours");
+        const std::string foreign1 = mount(kVolume + "@othertool:snap-1");
+        const std::string foreign2 = mount(kVolume + "@othertool:snap-2");
+        // Another program's mounts: one at the very path the helper gives
+        // snap-4, read-only, nosuid and nodev as the helper's are, and one
+        // under a name the helper never gives.
+        const std::string lookalike = mount(kVolume + "@othertool:snap-4");
+        ASSERT_FALSE(lookalike.empty());
+        EXPECT_RUN(trune({"unmount", lookalike}), 0, lookalike + "\n", "");
+        const std::string other = trune.helper.under("/media") + "/othertool@snap-3";
+        detach.paths.push_back(other);
+        for (const auto& [path, subvolume] : {std::pair{lookalike, "othertool/snap-4"}, std::pair{other, "othertool/snap-3"}}) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << std::strerror(errno);
+            ASSERT_EQ(::mount(trune.volume.loopDevice().c_str(), path.c_str(), "btrfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+                              (std::string("subvol=") + subvolume).c_str()),
+                      0)
+                << std::strerror(errno);
+        }
+        auto sorted = [](std::vector<std::string> paths) {
+            std::sort(paths.begin(), paths.end());
+            return paths;
+        };
+        auto lines = [](const std::vector<std::string>& paths, const std::string& before = "") {
+            std::string out;
+            for (const auto& p : paths) out += before + p + "\n";
+            return out;
+        };
+        EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, lines(sorted({own, foreign1, foreign2})), "");
+
+        if (damage == Damage::stoppedThenCutShort) {
+            trune.helper.stop();
+        } else {
+            ASSERT_EQ(::kill(trune.helper.pid(), SIGKILL), 0);
+            ASSERT_EQ(trune.helper.waitForExit(std::chrono::seconds(30)), -SIGKILL);
+        }
+        if (damage == Damage::killedThenRemoved) ASSERT_EQ(::unlink(record.c_str()), 0) << std::strerror(errno);
+        else ASSERT_EQ(::truncate(record.c_str(), 0), 0) << std::strerror(errno);
+        trune.helper.start();
+
+        // Unknown: in the helper's log, and wherever the answer depends on it.
+        const auto unknown = sorted({foreign1, foreign2, lookalike});
+        for (const auto& path : unknown)
+            EXPECT_NE(trune.helper.log().find(unknownMaker(path)), std::string::npos) << path << trune.helper.log();
+        auto listed = trune({"mount"});
+        EXPECT_EQ(listed.status, 1) << listed.err;
+        EXPECT_EQ(listed.out, "MOUNT\n" + own + "\n");
+        for (const auto& path : unknown)
+            EXPECT_NE(listed.err.find("error: " + unknownMaker(path) + "\n"), std::string::npos) << listed.err;
+        EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 3) << listed.err;
+        EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 1, own + "\n",
+                   lines({unknownMaker(unknown[0]), unknownMaker(unknown[1]), unknownMaker(unknown[2])}));
+        std::vector<std::string> truneArgs{InstalledBuild::shared().prefix() + "/bin/trune", "unmount", foreign1};
+        EXPECT_RUN(trune.helper.runClient(truneArgs, user.uid(), user.primaryGroup()), 1, "",
+                   "error: " + foreign1 + ": " + unknownMaker(foreign1) + "\n");
+        EXPECT_TRUE(MountTable::entryAt(foreign1)) << "unmounted for a user on a lost record";
+
+        // Another start keeps them unknown; an administrator's unmount goes through.
+        trune.helper.stop();
+        trune.helper.start();
+        EXPECT_EQ(trune({"mount"}).err, listed.err);
+        EXPECT_RUN(trune({"unmount", foreign1}), 0, foreign1 + "\n", "");
+        EXPECT_FALSE(MountTable::entryAt(foreign1));
+
+        // The clean-up fails naming what may stay, and leaves it mounted.
+        trune.helper.stop();
+        auto cleaned = trune.helper.runClient({service, "cleanup"});
+        EXPECT_EQ(cleaned.status, 1) << cleaned.err;
+        for (const auto& path : {foreign2, lookalike}) {
+            EXPECT_NE(cleaned.err.find(unknownMaker(path)), std::string::npos) << cleaned.err;
+            EXPECT_TRUE(MountTable::entryAt(path)) << path << " was unmounted on a lost record";
+        }
+        EXPECT_FALSE(MountTable::entryAt(own)) << own << " stayed mounted";
+        EXPECT_TRUE(MountTable::entryAt(other)) << "another program's mount was unmounted";
+        EXPECT_TRUE(std::filesystem::exists(record)) << "the record of what may stay was removed";
+    }
 }
 
 // A user's snapshot mount of a volume that a folder only that user may enter

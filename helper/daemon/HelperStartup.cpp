@@ -75,7 +75,8 @@ void installBuiltInHandlers(Dispatcher& dispatcher) {
     dispatcher.setHandler(protocol::sel::protocolVersion,
                           [](const auto&, const auto&, const Responder& r) { r.reply({TessaruneXPC::protocolVersion}); });
     dispatcher.setHandler(protocol::sel::requestQuit, [](const auto&, const auto&, const Responder& r) {
-        r.reply({ShutdownCoordinator::shared().requestQuit(ShutdownCoordinator::kQuitTimeoutSeconds)});
+        ShutdownCoordinator::shared().requestQuit(ShutdownCoordinator::kQuitTimeoutSeconds,
+                                                  [&r](bool started) { r.reply({started}); });
     });
 }
 

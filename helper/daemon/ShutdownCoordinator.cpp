@@ -34,15 +34,22 @@ void ShutdownCoordinator::registerQueues(const std::string& id, std::vector<runt
 
 void ShutdownCoordinator::unregister(const std::string& id) { runtime::DrainRegistry::shared().remove(id); }
 
-bool ShutdownCoordinator::requestQuit(double timeoutSeconds) {
+bool ShutdownCoordinator::requestQuit(double timeoutSeconds, const std::function<void(bool)>& answer) {
+    bool underWay = false;
     {
         std::lock_guard lock(mutex_);
-        if (draining_) return false;
+        underWay = draining_;
         draining_ = true;
+    }
+    if (underWay) {
+        if (answer) answer(false);
+        return false;
     }
     // Taken after the flag is set: a service created from now on refuses work.
     auto queues = runtime::DrainRegistry::shared().queues();
     HelperLog::info(msg::quitRequested(static_cast<int64_t>(timeoutSeconds)));
+    // The caller's reply goes out before anything can end the process.
+    if (answer) answer(true);
     runtime::DispatchQueue::global(runtime::QoS::userInitiated).async(
         [this, queues = std::move(queues), timeoutSeconds]() mutable { drain(std::move(queues), timeoutSeconds); });
     return true;

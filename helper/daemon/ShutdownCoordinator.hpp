@@ -49,9 +49,10 @@ public:
     void unregister(const std::string& id);
 
     // True when this call started the drain, false when one was under way.
-    // The drain runs on the global user-initiated queue; the caller replies
-    // while it runs.
-    bool requestQuit(double timeoutSeconds);
+    // The drain runs on the global user-initiated queue. `answer` is given
+    // that result before the drain begins: a drain with nothing to wait for
+    // ends the process at once, and a reply sent after it may never leave.
+    bool requestQuit(double timeoutSeconds, const std::function<void(bool)>& answer = {});
 
     static constexpr double kQuitTimeoutSeconds = 60;
 

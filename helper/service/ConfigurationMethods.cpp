@@ -2,9 +2,13 @@
 // connection's own thread, pass no restart gate and write no audit record.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "shared/core/BuildInfo.hpp"
 #include "shared/core/Uuid.hpp"
 #include "helper/daemon/PeerAuthorization.hpp"
+#include "helper/daemon/TestInstallation.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/monitor/MonitoredPaths.hpp"
 #include "helper/log/ServiceMessages.hpp"
@@ -168,8 +172,14 @@ void registerConfigurationMethods(daemon::Dispatcher& dispatcher, ServiceContext
     serveDirect(dispatcher, protocol::sel::requestQuit,
                 [](const json&) -> std::optional<std::string> { return msg::requestQuitCall(); },
                 [](const auto&, const auto&, MethodCall& c) {
-                    c.responder.reply(json::array({daemon::ShutdownCoordinator::shared().requestQuit(
-                        daemon::ShutdownCoordinator::kQuitTimeoutSeconds)}));
+                    daemon::ShutdownCoordinator::shared().requestQuit(
+                        daemon::ShutdownCoordinator::kQuitTimeoutSeconds, [&c](bool started) {
+                            // A test installation may hold the reply back, as a busy machine may.
+                            if (const long hold = daemon::testNumber("TESSARUNE_TEST_QUIT_REPLY_HOLD_MS").value_or(0);
+                                hold > 0)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+                            c.responder.reply(json::array({started}));
+                        });
                 });
     serveDirect(dispatcher, protocol::sel::helperGitCommit, noTrace,
                 [](const auto&, const auto&, MethodCall& c) { c.responder.reply(json::array({helperGitCommit()})); });

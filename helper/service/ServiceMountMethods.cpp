@@ -103,9 +103,13 @@ std::optional<Error> unmountOne(const HelperService& service, const std::string&
                                   ? "Refusing to unmount a path that is not a read-only btrfs snapshot mount"
                                   : "Nothing is mounted there: the snapshot is not mounted.");
     // Another tool may mount its own read-only snapshots at a path of this
-    // form: only ours are removed.
-    if (!isTessaruneSnapshotMount(path)) return notATessaruneSnapshotMountError();
+    // form: only ours are removed. One that may be either since the record
+    // was lost is left to an administrator to judge.
+    const auto maker = snapshotMountMaker(path);
+    if (maker == SnapshotMountMaker::other) return notATessaruneSnapshotMountError();
     const bool administrator = service.peerIsAdministrator;
+    if (maker == SnapshotMountMaker::unknown && !administrator)
+        return unknownMakerError(path, TessaruneErrorCode::insufficientPrivileges);
     if (!administrator && !(service.peerUID && SnapshotMountOwners::isOwner(path, *service.peerUID)))
         return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,
                                     "Only an administrator or the user who mounted this snapshot can unmount it.");
@@ -127,6 +131,10 @@ std::optional<Error> unmountOne(const HelperService& service, const std::string&
                                                 "the operation to finish), then try again.",
                                                 *reason));
     if (auto done = service.apfs.unmountSnapshot(path, false, administrator); !done) return done.error();
+    if (maker == SnapshotMountMaker::unknown)
+        HelperLog::warn(fmt::format("unmountSnapshot: an administrator unmounted {}, which the helper could not tell "
+                                    "from another program's mount (its record was lost before its start)",
+                                    path));
     if (auto forgotten = SnapshotMountRecord::noteUnmounted(path); !forgotten)
         HelperLog::error(fmt::format("mount record: could not drop {}: {}", path, forgotten.error().description));
     return std::nullopt;
@@ -306,8 +314,12 @@ void pinSnapshotMounts(MethodCall& c) {
         // A pin keeps its mount busy: never another tool's. A path with
         // nothing mounted yet is pinned as before; the registry holds it
         // only once a mount of ours is there.
-        if (MountTable::entryAt(path) && !isTessaruneSnapshotMount(path))
-            return c.responder.fail(notATessaruneSnapshotMountError());
+        if (MountTable::entryAt(path)) {
+            const auto maker = snapshotMountMaker(path);
+            if (maker == SnapshotMountMaker::unknown)
+                return c.responder.fail(unknownMakerError(path, TessaruneErrorCode::invalidMountPath));
+            if (maker == SnapshotMountMaker::other) return c.responder.fail(notATessaruneSnapshotMountError());
+        }
         accepted.push_back(path);
     }
     if (accepted.empty() || accepted.size() > 16 || reason.size() > MountPinRegistry::kMaximumReasonBytes ||
@@ -323,9 +335,17 @@ void pinSnapshotMounts(MethodCall& c) {
 
 void registerMountMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
     auto& environment = context.environment;
-    // Mounts that went while the helper was away leave the record now.
-    if (auto settled = SnapshotMountRecord::settle(storeSnapshotMountsNow); !settled)
+    // Mounts that went while the helper was away leave the record now. A
+    // record it could not read leaves what it cannot tell unknown, and says so.
+    if (auto settled = SnapshotMountRecord::settle(snapshotMountsNow); !settled) {
         HelperLog::error("mount record: could not settle: " + settled.error().description);
+    } else {
+        if (settled->unreadable) HelperLog::error("mount record: " + *settled->unreadable);
+        for (const auto& path : settled->unknown)
+            HelperLog::error(fmt::format("mount record: {} at the start; {}",
+                                         settled->missing ? "there was no record" : "the record could not be read",
+                                         SnapshotMountRecord::unknownMakerSentence(path)));
+    }
     // A record removed or cut short since the last mount is whole again when the helper stops.
     environment.addStopHook([] {
         if (auto written = SnapshotMountRecord::writeHeld(); !written)

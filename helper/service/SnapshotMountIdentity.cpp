@@ -59,29 +59,57 @@ ParsedMountPath parseUserSnapshotMountPath(const std::string& path) {
     return out;
 }
 
-bool isTessaruneSnapshotMount(const std::string& path) {
+SnapshotMountMaker snapshotMountMaker(const std::string& path) {
     const auto table = MountTable::read();
     const MountEntry* entry = nullptr;
     for (const auto& e : table)
         if (e.mountPoint == path) entry = &e;
-    if (!entry) return false;
-    if (ProductSnapshotMounts::showsStoreSnapshot(*entry)) return true;
+    if (!entry) return SnapshotMountMaker::other;
+    if (ProductSnapshotMounts::showsStoreSnapshot(*entry)) return SnapshotMountMaker::helper;
     // What the helper holds, not the file: one cut short or removed behind
     // its back makes no mount of its another program's. Only this path's
     // entries are looked at: each liveness check is a statx.
     const auto recorded = SnapshotMountRecord::held();
-    return std::any_of(recorded.begin(), recorded.end(), [&](const SnapshotMountRecord::Entry& e) {
-        return e.path == path && SnapshotMountRecord::isLive(e, table);
-    });
+    auto names = [&](const std::vector<SnapshotMountRecord::Entry>& entries) {
+        return std::any_of(entries.begin(), entries.end(), [&](const SnapshotMountRecord::Entry& e) {
+            return e.path == path && SnapshotMountRecord::isLive(e, table);
+        });
+    };
+    if (names(recorded.made)) return SnapshotMountMaker::helper;
+    if (names(recorded.unknown)) return SnapshotMountMaker::unknown;
+    return SnapshotMountMaker::other;
 }
 
-std::vector<std::string> storeSnapshotMountsNow() {
-    std::vector<std::string> out;
-    for (const auto& e : MountTable::read()) {
+SnapshotMountRecord::Found snapshotMountsNow() {
+    SnapshotMountRecord::Found out;
+    const auto table = MountTable::read();
+    std::vector<std::string> paths;
+    for (const auto& e : table) {
         auto place = TessaruneXPC::mountPathPlace(e.mountPoint);
-        if (place && place->leaf.find(TessaruneXPC::mountSuffix) != std::string::npos &&
-            ProductSnapshotMounts::showsStoreSnapshot(e))
-            out.push_back(e.mountPoint);
+        if (place && place->leaf.find(TessaruneXPC::mountSuffix) != std::string::npos) paths.push_back(e.mountPoint);
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    for (const auto& path : paths) {
+        // The last mount there is the one its path shows.
+        const MountEntry* entry = nullptr;
+        for (const auto& e : table)
+            if (e.mountPoint == path) entry = &e;
+        if (ProductSnapshotMounts::showsStoreSnapshot(*entry)) {
+            out.made.push_back(path);
+            continue;
+        }
+        // Every mount the helper makes, views included, is read-only, nosuid
+        // and nodev, of the snapshot its path names on the volume its path
+        // names. Anything else is not its; what is so may still be another
+        // program's.
+        if (entry->fsType != "btrfs" || !entry->isReadOnly() || !hasMountOption(entry->mountOptions, "nosuid") ||
+            !hasMountOption(entry->mountOptions, "nodev"))
+            continue;
+        const auto parsed = parseUserSnapshotMountPath(path);
+        if (!parsed.volumeUUID || !parsed.xid) continue;
+        auto volume = apfs::APFSManager::volumeInfo(toUpper(*parsed.volumeUUID));
+        if (volume.ok() && holdsSnapshot(*entry, *volume, *parsed.xid)) out.unknown.push_back(path);
     }
     return out;
 }
@@ -92,6 +120,10 @@ Error notATessaruneSnapshotMountError() {
                                 std::string(ProductSnapshotMounts::kNotOursRefusal) +
                                     ": what is mounted there is neither in a volume's .tessarune-snapshots nor a "
                                     "mount the helper made, so another program mounted it; it stays.");
+}
+
+Error unknownMakerError(const std::string& path, TessaruneErrorCode code) {
+    return TessaruneError::make(code, SnapshotMountRecord::unknownMakerSentence(path));
 }
 
 std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed) {

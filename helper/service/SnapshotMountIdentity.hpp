@@ -12,6 +12,7 @@
 #include "helper/apfs/APFSManager.hpp"
 #include "shared/core/Error.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/mounts/SnapshotMountRecord.hpp"
 
 namespace tr::service {
 
@@ -40,20 +41,30 @@ std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& 
 // the snapshot's subvolume (the low bits of its XID).
 bool holdsSnapshot(const MountEntry& mount, const apfs::VolumeInfo& volume, uint64_t snapshotXID);
 
-// Whether the mount at `path` is Tessarune's: a snapshot directly in a
+// Who made the mount at `path`. The helper: a snapshot directly in a
 // volume's .tessarune-snapshots, or the very mount the helper's record
 // names there (its mounts of other tools' snapshots, outside every store).
-// A path of the helper's exact form proves nothing: another program may
-// mount the very snapshot it names there. False when nothing is mounted
-// there.
-bool isTessaruneSnapshotMount(const std::string& path);
+// Unknown: the mount the record keeps as such since a start that found no
+// readable record. Another program: anything else, nothing mounted there
+// included. A path of the helper's exact form proves nothing: another
+// program may mount the very snapshot it names there.
+enum class SnapshotMountMaker { helper, unknown, other };
+SnapshotMountMaker snapshotMountMaker(const std::string& path);
+inline bool isTessaruneSnapshotMount(const std::string& path) {
+    return snapshotMountMaker(path) == SnapshotMountMaker::helper;
+}
 
-// The mounts at user snapshot mount paths of the store's own snapshots:
-// what a helper that kept no record made, as far as anything tells. Its
-// mounts of other tools' snapshots cannot be told from another program's.
-std::vector<std::string> storeSnapshotMountsNow();
+// The mounts now at user snapshot mount paths that a helper without a
+// readable record may have made: those of the store's own snapshots (its
+// own, by what they show), and those in its very form otherwise (read-only,
+// nosuid, nodev, of the snapshot of the volume its path names), which
+// another program's look-alike can also be.
+SnapshotMountRecord::Found snapshotMountsNow();
 
 // 1004, for an unmount or a pin of a snapshot mount that is not Tessarune's.
 Error notATessaruneSnapshotMountError();
+// For an unmount or a pin of a mount whose maker is unknown (1040 for a
+// user's unmount, 1004 for a pin).
+Error unknownMakerError(const std::string& path, TessaruneErrorCode code);
 
 }  // namespace tr::service

@@ -88,28 +88,41 @@ Result<std::optional<std::string>> readText(const std::string& recordFile) {
     return std::optional<std::string>(std::move(text));
 }
 
-// Nothing when there is no file; an error when there is one but it is no usable record.
-Result<std::optional<std::vector<Entry>>> readRecord(const std::string& recordFile) {
-    auto text = readText(recordFile);
-    if (!text) return text.error();
-    if (!*text) return std::optional<std::vector<Entry>>();
-    auto parsed = json::parse(**text, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("mounts") || !parsed["mounts"].is_array())
-        return unusable(recordFile, "is not a record of mounts (cut short or overwritten)");
+std::vector<Entry> entriesOf(const json& list) {
     std::vector<Entry> out;
-    for (const auto& item : parsed["mounts"])
+    for (const auto& item : list)
         if (auto e = entryOf(item)) out.push_back(std::move(*e));
-    return std::optional<std::vector<Entry>>(std::move(out));
+    return out;
 }
 
-Status write(const std::vector<Entry>& entries, const std::string& recordFile) {
+// Nothing when there is no file; an error when there is one but it is no usable record.
+Result<std::optional<Record>> readRecord(const std::string& recordFile) {
+    auto text = readText(recordFile);
+    if (!text) return text.error();
+    if (!*text) return std::optional<Record>();
+    auto parsed = json::parse(**text, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("mounts") || !parsed["mounts"].is_array() ||
+        (parsed.contains("unknown") && !parsed["unknown"].is_array()))
+        return unusable(recordFile, "is not a record of mounts (cut short or overwritten)");
+    Record record{entriesOf(parsed["mounts"]), {}};
+    if (parsed.contains("unknown")) record.unknown = entriesOf(parsed["unknown"]);
+    return std::optional<Record>(std::move(record));
+}
+
+Status write(const Record& record, const std::string& recordFile) {
     const auto slash = recordFile.rfind('/');
     const std::string folder = slash == 0 ? "/" : recordFile.substr(0, slash);
     auto dir = SafeFS::openCreatingIntermediates(folder, 0755, [](const SafeFS::Directory&) { return Status{}; });
     if (!dir) return dir.error();
-    json list = json::array();
-    for (const auto& e : entries) list.push_back(jsonOf(e));
-    const std::string text = json{{"mounts", list}}.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    auto listOf = [](const std::vector<Entry>& entries) {
+        json list = json::array();
+        for (const auto& e : entries) list.push_back(jsonOf(e));
+        return list;
+    };
+    json whole{{"mounts", listOf(record.made)}};
+    // Only while there is any: the file stays as readers before it knew them.
+    if (!record.unknown.empty()) whole["unknown"] = listOf(record.unknown);
+    const std::string text = whole.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
     return SafeFS::writeFileWithoutFolderSync(text, recordFile.substr(slash + 1), *dir, 0644, 0, 0);
 }
 
@@ -124,7 +137,7 @@ std::mutex& writeLock() {
 // changes.
 struct Held {
     bool known = false;
-    std::vector<Entry> entries;
+    Record record;
 };
 std::map<std::string, Held>& heldRecords() {
     static std::map<std::string, Held> records;
@@ -140,24 +153,28 @@ std::string& mountTableForTesting() {
 // written whole when it does not hold exactly them. A table that could
 // not be read is no proof that a mount has gone: the entries stay. Called
 // under the write lock.
-Status rewriteLocked(const std::string& recordFile, const std::function<void(std::vector<Entry>&)>& change) {
+Status rewriteLocked(const std::string& recordFile, const std::function<void(Record&)>& change) {
     auto& held = heldRecords()[recordFile];
     const auto onFile = readRecord(recordFile);
     if (!held.known) {
         // Unknown is not "none": nothing is written over it.
         if (!onFile) return onFile.error();
-        held.entries = onFile->value_or(std::vector<Entry>{});
+        held.record = onFile->value_or(Record{});
         held.known = true;
     }
     const auto table = MountTable::readIfReadable(
         mountTableForTesting().empty() ? paths::mountInfo() : mountTableForTesting());
-    if (table) std::erase_if(held.entries, [&](const Entry& e) { return !isLive(e, *table); });
-    change(held.entries);
-    if (onFile && *onFile && **onFile == held.entries) return {};
-    return write(held.entries, recordFile);
+    if (table) {
+        auto gone = [&](const Entry& e) { return !isLive(e, *table); };
+        std::erase_if(held.record.made, gone);
+        std::erase_if(held.record.unknown, gone);
+    }
+    change(held.record);
+    if (onFile && *onFile && **onFile == held.record) return {};
+    return write(held.record, recordFile);
 }
 
-Status rewrite(const std::string& recordFile, const std::function<void(std::vector<Entry>&)>& change) {
+Status rewrite(const std::string& recordFile, const std::function<void(Record&)>& change) {
     std::lock_guard guard(writeLock());
     return rewriteLocked(recordFile, change);
 }
@@ -169,7 +186,7 @@ std::string file() { return paths::runDirectory() + "/" + kFileName; }
 Result<std::vector<Entry>> read(const std::string& recordFile) {
     auto record = readRecord(recordFile);
     if (!record) return record.error();
-    return record->value_or(std::vector<Entry>{});
+    return record->value_or(Record{}).made;
 }
 
 std::optional<Entry> describe(const std::string& path, const std::vector<MountEntry>& table) {
@@ -191,38 +208,58 @@ bool isLive(const Entry& entry, const std::vector<MountEntry>& table) {
     return true;
 }
 
+Result<LivePaths> live(const std::vector<MountEntry>& table, const std::string& recordFile) {
+    auto record = readRecord(recordFile);
+    if (!record) return record.error();
+    auto paths = [&](const std::vector<Entry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries)
+            if (isLive(e, table)) out.push_back(e.path);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
+    const Record whole = record->value_or(Record{});
+    return LivePaths{paths(whole.made), paths(whole.unknown)};
+}
+
 Result<std::vector<std::string>> liveMounts(const std::vector<MountEntry>& table, const std::string& recordFile) {
-    auto entries = read(recordFile);
-    if (!entries) return entries.error();
-    std::vector<std::string> out;
-    for (const auto& e : *entries)
-        if (isLive(e, table)) out.push_back(e.path);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    auto paths = live(table, recordFile);
+    if (!paths) return paths.error();
+    return std::move(paths->made);
+}
+
+std::string unknownMakerSentence(const std::string& path) {
+    return "Tessarune cannot tell whether its helper made the snapshot mount at " + path +
+           " or another program did: the helper's record of its mounts was cut short or missing when it started. "
+           "It stays mounted; only an administrator can unmount it.";
 }
 
 Status noteMounted(const std::string& path, const std::string& recordFile) {
     auto made = describe(path, MountTable::read());
     if (!made) return Error{"com.brambleoak.Tessarune.Error", 1, "Nothing read-only of btrfs is mounted at " + path + "."};
-    return rewrite(recordFile, [&](std::vector<Entry>& entries) {
+    return rewrite(recordFile, [&](Record& record) {
         // Asked again for a mount it holds (a mount request of a snapshot
         // already there): the file stays as it is.
-        if (std::find(entries.begin(), entries.end(), *made) != entries.end()) return;
-        std::erase_if(entries, [&](const Entry& e) { return e.path == path; });
-        entries.push_back(*made);
+        if (std::find(record.made.begin(), record.made.end(), *made) != record.made.end()) return;
+        auto atPath = [&](const Entry& e) { return e.path == path; };
+        std::erase_if(record.made, atPath);
+        std::erase_if(record.unknown, atPath);
+        record.made.push_back(*made);
     });
 }
 
 Status noteUnmounted(const std::string& path, const std::string& recordFile) {
-    return rewrite(recordFile, [&](std::vector<Entry>& entries) {
-        std::erase_if(entries, [&](const Entry& e) { return e.path == path; });
+    return rewrite(recordFile, [&](Record& record) {
+        auto atPath = [&](const Entry& e) { return e.path == path; };
+        std::erase_if(record.made, atPath);
+        std::erase_if(record.unknown, atPath);
     });
 }
 
 Status forgetEnded(const std::string& recordFile) {
     bool nothingLeft = false;
-    if (auto kept = rewrite(recordFile, [&](std::vector<Entry>& entries) { nothingLeft = entries.empty(); }); !kept)
+    if (auto kept = rewrite(recordFile, [&](Record& record) { nothingLeft = record.made.empty() && record.unknown.empty(); }); !kept)
         return kept;
     if (nothingLeft && ::unlink(recordFile.c_str()) != 0 && errno != ENOENT)
         return Error{"com.brambleoak.Tessarune.Error", 1,
@@ -232,35 +269,47 @@ Status forgetEnded(const std::string& recordFile) {
 
 void setMountTableForTesting(std::string mountInfoFile) { mountTableForTesting() = std::move(mountInfoFile); }
 
-Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile) {
+Result<Settled> settle(const std::function<Found()>& found, const std::string& recordFile) {
     std::lock_guard guard(writeLock());
     auto& held = heldRecords()[recordFile];
     held = Held{true, {}};
-    // Without a usable record nothing says which mounts are the helper's:
-    // none is dropped for that, they are taken in again.
+    Settled settled;
     const auto onFile = readRecord(recordFile);
     if (onFile && *onFile) {
-        held.entries = **onFile;
+        held.record = **onFile;
     } else {
+        // No record to read: which mounts are the helper's is unknown, not
+        // "none". What shows the store's snapshots is its own; what merely
+        // has its form stays unknown. Nothing of it is dropped or taken in.
+        if (!onFile) settled.unreadable = onFile.error().description;
+        settled.missing = onFile.ok();
         const auto table = MountTable::read();
-        for (const auto& path : adopt())
-            if (auto e = describe(path, table)) held.entries.push_back(*e);
+        const Found now = found();
+        for (const auto& path : now.made)
+            if (auto e = describe(path, table)) held.record.made.push_back(*e);
+        for (const auto& path : now.unknown)
+            if (auto e = describe(path, table)) {
+                held.record.unknown.push_back(*e);
+                settled.unknown.push_back(path);
+            }
     }
-    return rewriteLocked(recordFile, [](std::vector<Entry>&) {});
+    if (auto written = rewriteLocked(recordFile, [](Record&) {}); !written) return written.error();
+    return settled;
 }
 
 Status writeHeld(const std::string& recordFile) {
     std::lock_guard guard(writeLock());
     if (!heldRecords()[recordFile].known) return {};
-    return rewriteLocked(recordFile, [](std::vector<Entry>&) {});
+    return rewriteLocked(recordFile, [](Record&) {});
 }
 
-std::vector<Entry> held(const std::string& recordFile) {
+Record held(const std::string& recordFile) {
     {
         std::lock_guard guard(writeLock());
-        if (const auto& h = heldRecords()[recordFile]; h.known) return h.entries;
+        if (const auto& h = heldRecords()[recordFile]; h.known) return h.record;
     }
-    return read(recordFile).valueOr(std::vector<Entry>{});
+    auto record = readRecord(recordFile);
+    return record && *record ? **record : Record{};
 }
 
 }  // namespace tr::SnapshotMountRecord

@@ -8,6 +8,12 @@
 // privileged clean-up tell the helper's mounts from another tool's by it,
 // also while the helper does not run. An entry counts only while the very
 // mount it names is still at its path.
+//
+// A record that could not be read at the helper's start is unknown, never
+// empty: the mounts of the helper's form that stood then and that nothing
+// proves are its own (another tool's snapshot at the helper's path) are
+// kept under "unknown", neither the helper's nor another program's, until
+// they go. Readers say so; nothing sweeps them.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +42,15 @@ struct Entry {
 // paths the mount table shows to everyone).
 std::string file();
 
-// The entries of the file; none when there is no file. A file that is
+// What the file names: the helper's mounts, and those whose maker nothing
+// tells since a start that found no readable record.
+struct Record {
+    std::vector<Entry> made;
+    std::vector<Entry> unknown;
+    bool operator==(const Record&) const = default;
+};
+
+// The helper's entries of the file; none when there is no file. A file that is
 // there but unusable (not a plain file of root's that only root may write,
 // unreadable, or no record) is an error, never "none": nothing tells the
 // helper's mounts from another program's then. An entry that does not
@@ -57,6 +71,14 @@ bool isLive(const Entry& entry, const std::vector<MountEntry>& table);
 // unusable file.
 Result<std::vector<std::string>> liveMounts(const std::vector<MountEntry>& table,
                                             const std::string& recordFile = file());
+// The same of both kinds: what the helper made, and what may be its own.
+struct LivePaths {
+    std::vector<std::string> made;
+    std::vector<std::string> unknown;
+};
+Result<LivePaths> live(const std::vector<MountEntry>& table, const std::string& recordFile = file());
+// The sentence every reader gives for a live mount whose maker is unknown.
+std::string unknownMakerSentence(const std::string& path);
 
 // The helper's writes: each one changes the entries the process holds
 // (taken from the file at the first write, or at `settle`) and replaces
@@ -71,16 +93,26 @@ Status noteUnmounted(const std::string& path, const std::string& recordFile = fi
 // gone leave the file, and the file goes when none is left.
 Status forgetEnded(const std::string& recordFile = file());
 // At the helper's start: the process holds the file's entries. Where no
-// usable record exists (a helper that kept none made the mounts, or the
-// file is not one), each mount that `adopt` names is taken in; it is asked
-// only then.
-Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile = file());
+// usable record exists (removed, cut short, not one), `found` is asked for
+// the mounts now standing in the helper's form: those that prove to be its
+// own are taken in, the others are kept as unknown. A missing file with no
+// such mount (a fresh boot) is simply empty.
+struct Found {
+    std::vector<std::string> made;     // proved the helper's by what they show
+    std::vector<std::string> unknown;  // of the helper's form, nothing more
+};
+struct Settled {
+    std::optional<std::string> unreadable;  // why the file could not be read
+    bool missing = false;                   // there was no file
+    std::vector<std::string> unknown;       // what this start could not tell
+};
+Result<Settled> settle(const std::function<Found()>& found, const std::string& recordFile = file());
 // The file written again from what the process holds, when it differs (the
 // helper's stop).
 Status writeHeld(const std::string& recordFile = file());
 // In the helper: the entries it holds, whatever the file says now; the
 // file's where it holds none yet (nothing when that is unusable).
-std::vector<Entry> held(const std::string& recordFile = file());
+Record held(const std::string& recordFile = file());
 
 // Test hook: the mount table the writes prune against (the process's own
 // mountinfo when empty).

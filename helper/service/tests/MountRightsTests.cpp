@@ -51,6 +51,8 @@ std::vector<Snapshot> makeSnapshots(ServiceHarness& h, int count) {
     }
     auto reply = h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", {h.volumeUUID(), false, false});
     std::vector<Snapshot> out;
+    EXPECT_TRUE(h.answered(reply));
+    if (!reply.is_array()) return out;
     for (const auto& r : dataJSON(reply[0])) out.push_back({r["name"], r["xid"]});
     EXPECT_EQ(out.size(), size_t(count));
     return out;
@@ -70,6 +72,7 @@ void mountOneSnapshot(ServiceHarness& h, MountSweep& sweep, std::optional<uid_t>
     // Indexing reads the snapshot; an unmount meanwhile would find it busy.
     ASSERT_TRUE(h.helper.waitForHistoryIdle());
     auto made = h.call(kMount, {snaps[0].name, h.volumeUUID(), snaps[0].xid}, as);
+    ASSERT_TRUE(h.answered(made));
     ASSERT_TRUE(made[1].is_null() && made[0].is_string()) << made.dump() << h.helper.log();
     out = {snaps[0], made[0]};
     sweep.paths.push_back(out.path);
@@ -642,13 +645,19 @@ TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
                 std::cout << "attempt " << attempt << ": " << held->dump() << std::endl;
                 continue;
             }
-            for (const auto& reply : replies) ASSERT_TRUE(reply.back().is_null()) << reply.dump();
+            for (const auto& reply : replies) {
+                ASSERT_TRUE(h.answered(reply));
+                ASSERT_TRUE(reply.back().is_null()) << reply.dump();
+            }
             // Stamps are whole seconds.
             const double callsEnded = Date::now().sinceReferenceDate + 1;
 
             auto counted = [&](const std::string& kind) { return successesRecorded(h, account.name(), kind); };
             if (then == Then::helperQuits) {
-                EXPECT_EQ(h.call("requestQuitWithReply:", json::array())[0], true);
+                // Answered before the helper ends (it once closed first).
+                const auto quit = h.call("requestQuitWithReply:", json::array());
+                ASSERT_TRUE(h.answered(quit));
+                EXPECT_EQ(quit, json::array({true}));
                 EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(60)), 0) << h.helper.log();
             } else if (then == Then::helperGetsSigterm) {
                 // Well before the delayed flush's 30 s.

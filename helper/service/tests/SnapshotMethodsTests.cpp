@@ -512,5 +512,17 @@ TEST(ServiceAccess, DrainRefusesGatedMethodsBeforeValidation) {
     EXPECT_NE(h.helper.log().find("Call requestQuit()"), std::string::npos);
 }
 
+// A quit with nothing to wait for ends the helper at once: its answer goes
+// out first, also when the thread that answers is held up a while (a busy
+// machine; here the test installation holds it).
+TEST(ServiceAccess, AQuitIsAnsweredBeforeTheHelperEnds) {
+    ServiceHarness h{BtrfsFixture(),
+                     InstalledHelper({.environment = {"TESSARUNE_TEST_QUIT_REPLY_HOLD_MS=1000"}})};
+    const auto r = h.call("requestQuitWithReply:", json::array());
+    ASSERT_TRUE(h.answered(r));
+    EXPECT_EQ(r, json::array({true}));
+    EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(60)), 0) << h.helper.log();
+}
+
 }  // namespace
 }  // namespace tr::testing
