@@ -498,6 +498,18 @@ private:
     std::set<std::string, std::less<>> trees_;
 };
 
+// A walk's slice that reads to the index's end.
+constexpr size_t kWholeWalk = size_t{1} << 40;
+
+bool isReadySnapshot(const SnapshotHistoryStore& store, const std::string& key, uint64_t xid, sqlite3* c) {
+    Statement s = store.prepare("SELECT 1 FROM snapshots WHERE volume_uuid=? AND xid=? AND state='ready'", c);
+    bindText(s.get(), 1, key);
+    bindUnsigned(s.get(), 2, xid);
+    bool ready = false;
+    store.stepRows(s.get(), "read history snapshots", [&](sqlite3_stmt*) { ready = true; });
+    return ready;
+}
+
 // Adds to `entries` the paths of `batch` that `keep` keeps, and empties it.
 void addKept(const SnapshotHistoryStore::EntryFilter& keep,
              std::vector<std::pair<std::string, SnapshotIndex::Entry>>& batch,
@@ -595,22 +607,41 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
     // whole name indexes.
     std::optional<std::vector<std::string>> candidateNames;
     bool namesAsked = false;
-    std::optional<uint64_t> walkedFrom;
+    // What the first slice found: the search answers the state it would
+    // have read whole, at the XID asked or at the newest indexed state when
+    // the XID lies beyond it (rows indexed later lie above that).
+    struct Start {
+        uint64_t generation;
+        uint64_t upTo;
+        bool heldBySnapshot;  // a ready snapshot's state, which rewrites keep
+    };
+    std::optional<Start> start;
+    size_t restarts = 0;
     readInSlices({}, [&](sqlite3* c) {
-        const auto record = volumeState(key, c);
-        // A state that is gone by now (its snapshot compacted away) answers
-        // nothing, as a search begun now would.
-        if (!record || !record->baselineXID || xid < *record->baselineXID) {
-            entries.clear();
-            return false;
-        }
-        // A baseline advanced since the slice before folded change rows the
-        // change walk had still to meet into baseline rows the baseline walk
-        // may have passed: both walk again from the start. The state at the
-        // XID is the same, so what is kept stands and is not judged again.
-        if (walkedFrom && *walkedFrom != *record->baselineXID)
+        const uint64_t generation = rewriteGeneration(key, c);
+        if (!start) {
+            const auto record = volumeState(key, c);
+            if (!record || !record->baselineXID || xid < *record->baselineXID) return false;
+            const uint64_t upTo = std::min(xid, record->headXID.value_or(xid));
+            start = Start{generation, upTo, isReadySnapshot(*this, key, upTo, c)};
+        } else if (generation != start->generation) {
+            // Rows were written anew since the slice before: a merge gives
+            // them row ids the walks may have passed, a baseline advanced
+            // turns change rows into baseline rows. Every rewrite keeps the
+            // state of each ready snapshot it leaves, so while the one asked
+            // is there what was kept stands, and both walks begin again; once
+            // it is gone (or was none), its state is not that of the start.
+            if (!start->heldBySnapshot || !isReadySnapshot(*this, key, start->upTo, c))
+                throw HistoryStoreError(TessaruneError::snapshotGone());
+            start->generation = generation;
             for (auto& walk : walks) walk = NameIndexWalk{walk.table, walk.index, walk.changes};
-        walkedFrom = *record->baselineXID;
+            // Bounded: past the last restart the rest is one read, which no
+            // rewrite can move under.
+            if (++restarts > kSearchRestartsAtMost) sliceRows = kWholeWalk;
+        }
+        const auto record = volumeState(key, c);
+        if (!record || !record->baselineXID || start->upTo < *record->baselineXID)
+            throw HistoryStoreError(TessaruneError::snapshotGone());
         if (!std::exchange(namesAsked, true) && nameFilterFor(query) == NameFilter::candidates) {
             Statement names = prepare("SELECT name FROM history_names_trigram WHERE name LIKE ? LIMIT ?", c);
             bindText(names.get(), 1, "%" + std::string(query) + "%");
@@ -629,10 +660,10 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
         for (auto& walk : walks) {
             if (walk.done) continue;
             if (narrowed)
-                readCandidateNamesSlice(*this, c, walk, key, pattern, *record->baselineXID, xid, sliceRows,
+                readCandidateNamesSlice(*this, c, walk, key, pattern, *record->baselineXID, start->upTo, sliceRows,
                                         *candidateNames, found);
             else
-                readNameIndexSlice(*this, c, walk, key, pattern, *record->baselineXID, xid, sliceRows, found);
+                readNameIndexSlice(*this, c, walk, key, pattern, *record->baselineXID, start->upTo, sliceRows, found);
         }
         // Each path's state at the XID: the last change up to it, else the
         // baseline's row.
@@ -660,7 +691,7 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
             bindText(changed.get(), 1, key);
             bindText(changed.get(), 2, path);
             bindUnsigned(changed.get(), 3, *record->baselineXID);
-            bindUnsigned(changed.get(), 4, xid);
+            bindUnsigned(changed.get(), 4, start->upTo);
             stepRows(changed.get(), "read history entries", [&](sqlite3_stmt* row) {
                 anyChange = true;
                 state = entryFromColumns(row, 0, path);
