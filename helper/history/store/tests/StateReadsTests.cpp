@@ -665,9 +665,10 @@ TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhateverIsDeletedOrTakenBetwe
         const char* name;
         int copies;
         size_t sliceRows;
+        size_t listingSliceRows;  // as many slices as the steps need
     };
-    const Fixture fixtures[] = {{"small store, slices of 2", 5, 2},
-                                {"the issue's store", 5000, Store::kSearchSliceRows}};
+    const Fixture fixtures[] = {{"small store, slices of 2", 5, 2, 2},
+                                {"the issue's store", 5000, Store::kSearchSliceRows, 1024}};
     // What happens before the slice of each index (the first is slice 0);
     // `deleted` and `taken` name snapshots, a taken one adding a match of its own.
     struct Step {
@@ -694,8 +695,10 @@ TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhateverIsDeletedOrTakenBetwe
         {"a stream of deletions", {}, false, true},
     };
     const auto stateAt = [](uint64_t xid, int copies) {
-        std::vector<Entry> state{folder("/"), folder("/a"), folder("/b"), folder("/z"), file("/b/match")};
+        std::vector<Entry> state{folder("/"), folder("/a"), folder("/b"), folder("/c"), folder("/z"), file("/b/match")};
+        for (int i = 0; i < 4; ++i) state.push_back(file(fmt::format("/c/base{}", i)));
         for (int i = 0; i < copies; ++i) {
+            if (xid >= 30) state.push_back(file(fmt::format("/c/f{:04}", i)));
             state.push_back(folder(fmt::format("/a/d{:04}", i)));
             state.push_back(folder(fmt::format("/z/d{:04}", i)));
             if (xid >= 20) state.push_back(file(fmt::format("/z/d{:04}/match", i)));
@@ -717,18 +720,22 @@ TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhateverIsDeletedOrTakenBetwe
         store_.reset();
         std::filesystem::remove_all(kept);
         std::filesystem::copy(stateDir(), kept, std::filesystem::copy_options::recursive);
-        for (const bool candidates : {true, false}) {
-            tr::history::testing::setNameCandidatesDisabled(!candidates);
+        // The search in both name-filter modes, and the listing of the
+        // folder that 30 filled, which walks by path.
+        for (const char* what : {"search, trigram candidates", "search, name index", "listing"}) {
+            const bool listing = what == std::string_view("listing");
+            tr::history::testing::setNameCandidatesDisabled(what == std::string_view("search, name index"));
             for (const auto& c : cases) {
-                SCOPED_TRACE(fmt::format("{}, {}, {}", fixture.name, c.name,
-                                         candidates ? "trigram candidates" : "name index"));
+                SCOPED_TRACE(fmt::format("{}, {}, {}", fixture.name, c.name, what));
                 store_.reset();
                 std::filesystem::remove_all(stateDir());
                 std::filesystem::copy(kept, stateDir(), std::filesystem::copy_options::recursive);
                 auto& store = open();
-                const auto whole =
-                    read([&](Store& s, sqlite3* conn) { return s.searchEntries(conn, kVolume, 30, "match", 50000); });
-                ASSERT_EQ(whole.size(), size_t(2 * fixture.copies + 1));
+                const auto whole = read([&](Store& s, sqlite3* conn) {
+                    return listing ? s.childEntries(conn, kVolume, 30, "/c")
+                                   : s.searchEntries(conn, kVolume, 30, "match", 50000);
+                });
+                ASSERT_EQ(whole.size(), size_t(listing ? fixture.copies + 4 : 2 * fixture.copies + 1));
                 size_t slices = 0;
                 uint64_t nextTaken = 40;
                 tr::history::testing::setUserReadHook([&](const ReadingUser&) {
@@ -752,8 +759,9 @@ TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhateverIsDeletedOrTakenBetwe
                 {
                     ReadingUserScope user(ReadingUser{1001});
                     try {
-                        sliced = store.searchEntriesInSlices(kVolume, 30, "match", 50000, nullptr, nullptr,
-                                                             fixture.sliceRows);
+                        sliced = listing ? store.childEntriesInSlices(kVolume, 30, "/c", fixture.listingSliceRows)
+                                         : store.searchEntriesInSlices(kVolume, 30, "match", 50000, nullptr,
+                                                                       nullptr, fixture.sliceRows);
                     } catch (const HistoryStoreError& e) {
                         failed = e.error();
                     }
@@ -762,15 +770,17 @@ TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhateverIsDeletedOrTakenBetwe
                 if (!c.stream) ASSERT_GT(slices, c.beforeSlice.size()) << "every step came between two slices";
                 if (sliced) {
                     EXPECT_EQ(sliced->size(), whole.size());
-                    EXPECT_EQ(paths(*sliced), paths(whole));
+                    EXPECT_TRUE(*sliced == whole);
+                    if (sliced->size() < 20) EXPECT_EQ(paths(*sliced), paths(whole));
                 } else {
                     ASSERT_TRUE(failed);
                     EXPECT_TRUE(c.searchedGoes) << failed->description;
                     EXPECT_EQ(failed->tessaruneCode(), TessaruneErrorCode::snapshotNotFound) << failed->description;
                     EXPECT_EQ(failed->description, TessaruneError::kSnapshotGone);
                 }
-                // A restart each slice, then the rest in one read.
-                if (c.stream) EXPECT_LE(slices, Store::kSearchRestartsAtMost + 2);
+                // The search walks again at each slice, then reads the rest
+                // in one read.
+                if (c.stream && !listing) EXPECT_LE(slices, Store::kSearchRestartsAtMost + 2);
             }
         }
     }
