@@ -8,10 +8,6 @@
 
 namespace tr::service {
 
-Error snapshotGoneError() {
-    return TessaruneError::make(TessaruneErrorCode::snapshotNotFound, TessaruneError::kSnapshotGone);
-}
-
 Error protectedSnapshotError() {
     return TessaruneError::make(TessaruneErrorCode::protectedSnapshot, TessaruneError::kProtectedSnapshot);
 }
@@ -24,7 +20,7 @@ Result<uint64_t> deleteSnapshotUnderProtection(const apfs::APFSManager& apfs, st
     if (auto loaded = protection.loadLocalIfNeeded(); !loaded.ok()) return loaded.error();
     auto found = snapshotXID(apfs, name, volume);
     if (!found.ok()) return found.error();
-    if (!*found) return snapshotGoneError();
+    if (!*found) return TessaruneError::snapshotGone();
     const uint64_t xid = **found;
     auto attribute = protection.readXattrXIDs(volume.mountPoint);
     if (!attribute.ok()) return attribute.error();

@@ -36,7 +36,6 @@ void forgetDeletedSnapshots(daemon::HelperEnvironment& environment, const apfs::
                             const std::string& volumeUUID, const std::vector<std::string>& names,
                             const std::vector<uint64_t>& xids);
 
-Error snapshotGoneError();
 Error protectedSnapshotError();
 
 }  // namespace tr::service

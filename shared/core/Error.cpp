@@ -54,6 +54,8 @@ Error make(TessaruneErrorCode code, std::string message, std::optional<Error> un
     return e;
 }
 
+Error snapshotGone() { return make(TessaruneErrorCode::snapshotNotFound, kSnapshotGone); }
+
 Error auditWarning(std::string message, std::optional<Error> underlying) {
     Error e = make(TessaruneErrorCode::auditPersistenceFailed, std::move(message), std::move(underlying));
     e.recoverySuggestion = kAuditWarningRecoverySuggestion;

@@ -79,6 +79,8 @@ std::string auditWarningMessage(std::string_view operation, std::string_view rea
 
 Error make(TessaruneErrorCode code, std::string message, std::optional<Error> underlying = std::nullopt);
 Error auditWarning(std::string message, std::optional<Error> underlying = std::nullopt);
+// snapshotNotFound with kSnapshotGone.
+Error snapshotGone();
 bool isAuditWarning(const Error& error);
 }  // namespace TessaruneError
 

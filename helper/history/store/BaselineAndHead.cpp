@@ -139,6 +139,8 @@ void SnapshotHistoryStore::loadBaseline(const std::string& key, uint64_t xid,
     } settings(*this);
     try {
         exec("BEGIN IMMEDIATE");
+        // Written over a baseline, the rows a search in slices walks move.
+        if (const auto record = volumeState(key, db_); record && record->baselineXID) noteRewrite(key);
         run("DELETE FROM baseline_nodes WHERE volume_uuid=?", {std::string_view(key)});
         run("DELETE FROM head_nodes WHERE volume_uuid=?", {std::string_view(key)});
         run("DELETE FROM changes WHERE volume_uuid=?", {std::string_view(key)});

@@ -7,6 +7,28 @@
 
 namespace tr::history {
 
+namespace {
+
+// Kept beside the other metadata: no volume row to lose with the history
+// it counts, so a drop and a rebuild keep counting up.
+std::string rewritesKey(std::string_view volumeKey) { return fmt::format("rewrites {}", volumeKey); }
+
+}  // namespace
+
+void SnapshotHistoryStore::noteRewrite(const std::string& key) {
+    run("INSERT INTO history_meta(key,value) VALUES(?,1) ON CONFLICT(key) DO UPDATE SET value=value+1",
+        {std::string_view(rewritesKey(key))});
+}
+
+uint64_t SnapshotHistoryStore::rewriteGeneration(const std::string& key, sqlite3* c) const {
+    Statement s = prepare("SELECT value FROM history_meta WHERE key=?", c);
+    const std::string k = rewritesKey(key);
+    bindText(s.get(), 1, k);
+    uint64_t generation = 0;
+    stepRows(s.get(), "read history metadata", [&](sqlite3_stmt* row) { generation = columnUnsigned(row, 0); });
+    return generation;
+}
+
 ChangeMap SnapshotHistoryStore::transitions(const std::string& key, uint64_t xid) {
     Statement s = prepare(
         "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
@@ -44,6 +66,7 @@ void SnapshotHistoryStore::mergeTransitions(const std::string& key, uint64_t d, 
     try {
         run("DELETE FROM changes WHERE volume_uuid=? AND (xid=? OR xid=?)", {std::string_view(key), d, next});
         insertChanges(key, next, merged);
+        noteRewrite(key);
         exec("COMMIT");
     } catch (...) {
         (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -91,6 +114,7 @@ void SnapshotHistoryStore::advanceBaseline(const std::string& key, uint64_t from
     run("DELETE FROM changes WHERE volume_uuid=? AND xid<=?", {std::string_view(key), n});
     run("UPDATE volumes SET baseline_xid=? WHERE uuid=?", {n, std::string_view(key)});
     run("DELETE FROM history_deletions WHERE volume_uuid=? AND xid<=?", {std::string_view(key), n});
+    noteRewrite(key);
 }
 
 void SnapshotHistoryStore::rollBackHead(const std::string& key, const ChangeMap& deletedHead, uint64_t prev,
@@ -113,6 +137,7 @@ void SnapshotHistoryStore::rollBackHead(const std::string& key, const ChangeMap&
     run("DELETE FROM changes WHERE volume_uuid=? AND xid>?", {std::string_view(key), prev});
     run("UPDATE volumes SET head_xid=? WHERE uuid=?", {prev, std::string_view(key)});
     run("DELETE FROM history_deletions WHERE volume_uuid=? AND xid=?", {std::string_view(key), d});
+    noteRewrite(key);
 }
 
 }  // namespace tr::history

@@ -405,9 +405,16 @@ public:
     // entry present throughout is met once. A query the trigram index narrows
     // to at most kSearchCandidateNames names walks those names' entries
     // alone. Each slice judges its own paths in its read, and paths below
-    // the hidden trees learned so far are neither read nor judged.
+    // the hidden trees learned so far are neither read nor judged. It
+    // answers what one read at its first slice would: rows rewritten since
+    // (noteRewrite) make both walks begin again, keeping what was kept, at
+    // most kSearchRestartsAtMost times before the rest is read in one read;
+    // or, the snapshot asked gone by then, fail with snapshotGone().
     static constexpr size_t kSearchSliceRows = 4096;
     static constexpr size_t kSearchCandidateNames = 4096;
+    // Walks begun again after rows moved under them; the next reads the rest
+    // in one read.
+    static constexpr size_t kSearchRestartsAtMost = 3;
     HistoryEntries searchEntriesInSlices(std::string_view volumeUUID, uint64_t xid, std::string_view query,
                                          int64_t limit, const EntryFilter* keep = nullptr,
                                          const HiddenTrees* hiddenTrees = nullptr,
@@ -517,6 +524,15 @@ public:
 
     // ---- Merge, baseline advance and head roll-back (HistoryRewrites.cpp).
     // Write connection, lock() held, the UUID already lower case.
+    //
+    // The volume's rewrite generation: one more, in the rewrite's own
+    // transaction, for every write that deletes rows of its history and may
+    // write them again under new row ids (a merge, a baseline advanced or
+    // written over one, a head rolled back, the history dropped or erased).
+    // A walk in slices that finds it unchanged finds every row where it was.
+    void noteRewrite(const std::string& volumeKey);
+    // Read on `connection`, in the caller's read; 0 before the first rewrite.
+    uint64_t rewriteGeneration(const std::string& volumeKey, sqlite3* connection) const;
     ChangeMap transitions(const std::string& volumeKey, uint64_t xid);
     void mergeTransitions(const std::string& volumeKey, uint64_t fromXID, uint64_t intoXID);
     // The baseline rows become the state at `xid`: the change rows of

@@ -42,6 +42,59 @@ void applyAfterRows(const SnapshotHistoryStore& store, sqlite3_stmt* s, std::str
     });
 }
 
+bool isReadySnapshot(const SnapshotHistoryStore& store, const std::string& key, uint64_t xid, sqlite3* c) {
+    Statement s = store.prepare("SELECT 1 FROM snapshots WHERE volume_uuid=? AND xid=? AND state='ready'", c);
+    bindText(s.get(), 1, key);
+    bindUnsigned(s.get(), 2, xid);
+    bool ready = false;
+    store.stepRows(s.get(), "read history snapshots", [&](sqlite3_stmt*) { ready = true; });
+    return ready;
+}
+
+// The state a read in slices answers, fixed at its first slice: the one a
+// single read would have answered then, at the XID asked, or at the newest
+// indexed state when the XID lies beyond it (rows indexed later lie above).
+// Rows the read walks move only in a rewrite, which adds to the volume's
+// rewrite generation and keeps the state of every ready snapshot it leaves.
+class SlicedState {
+public:
+    // None when there is no state at the XID: the read answers nothing.
+    static std::optional<SlicedState> first(SnapshotHistoryStore& store, const std::string& key, uint64_t xid,
+                                            sqlite3* c) {
+        const auto record = store.volumeState(key, c);
+        if (!record || !record->baselineXID || xid < *record->baselineXID) return std::nullopt;
+        SlicedState state;
+        state.generation_ = store.rewriteGeneration(key, c);
+        state.upTo_ = std::min(xid, record->headXID.value_or(xid));
+        state.heldBySnapshot_ = isReadySnapshot(store, key, state.upTo_, c);
+        state.baselineXID_ = *record->baselineXID;
+        return state;
+    }
+    // At each later slice: whether rows were written anew since the slice
+    // before (a walk by row id begins again). Once the state read is no
+    // longer a ready snapshot's, fails with snapshotGone: what is read then
+    // is another state, and the answer would be a part of each.
+    bool rowsMoved(SnapshotHistoryStore& store, const std::string& key, sqlite3* c) {
+        const uint64_t generation = store.rewriteGeneration(key, c);
+        if (generation == generation_) return false;
+        const auto record = store.volumeState(key, c);
+        if (!heldBySnapshot_ || !isReadySnapshot(store, key, upTo_, c) || !record || !record->baselineXID ||
+            upTo_ < *record->baselineXID)
+            throw HistoryStoreError(TessaruneError::snapshotGone());
+        generation_ = generation;
+        baselineXID_ = *record->baselineXID;
+        return true;
+    }
+    uint64_t upTo() const { return upTo_; }
+    uint64_t baselineXID() const { return baselineXID_; }
+
+private:
+    uint64_t generation_ = 0;
+    uint64_t upTo_ = 0;
+    bool heldBySnapshot_ = false;
+    uint64_t baselineXID_ = 0;
+};
+
 }  // namespace
 
 SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::reconstructHistoryEntries(std::string_view volumeUUID,
@@ -274,11 +327,15 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntriesInSlices(
     HistoryEntries entries;
     // The last path of the slice before: the next begins after it.
     std::string after = range.lower;
+    // Walked by path, which no rewrite changes: rows moved are found where
+    // they were, and only a state gone ends the listing.
+    std::optional<SlicedState> asked;
     readInSlices({}, [&](sqlite3* c) {
-        const auto record = volumeState(key, c);
-        if (!record || !record->baselineXID || xid < *record->baselineXID) {
-            entries.clear();
-            return false;
+        if (!asked) {
+            asked = SlicedState::first(*this, key, xid, c);
+            if (!asked) return false;
+        } else {
+            asked->rowsMoved(*this, key, c);
         }
         const auto bindRange = [&](sqlite3_stmt* s, int first) {
             bindText(s, first, key);
@@ -314,8 +371,8 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntriesInSlices(
                               "after_meta_bits, after_generation FROM changes WHERE xid>? AND xid<=? AND " +
                                   children + upTo + " ORDER BY xid, path",
                               c);
-        bindUnsigned(s.get(), 1, *record->baselineXID);
-        bindUnsigned(s.get(), 2, xid);
+        bindUnsigned(s.get(), 1, asked->baselineXID());
+        bindUnsigned(s.get(), 2, asked->upTo());
         bindRange(s.get(), 3);
         if (last) bindText(s.get(), 7, *last);
         applyAfterRows(*this, s.get(), "read child history changes", slice);
@@ -498,6 +555,9 @@ private:
     std::set<std::string, std::less<>> trees_;
 };
 
+// A walk's slice that reads to the index's end.
+constexpr size_t kWholeWalk = size_t{1} << 40;
+
 // Adds to `entries` the paths of `batch` that `keep` keeps, and empties it.
 void addKept(const SnapshotHistoryStore::EntryFilter& keep,
              std::vector<std::pair<std::string, SnapshotIndex::Entry>>& batch,
@@ -595,22 +655,22 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
     // whole name indexes.
     std::optional<std::vector<std::string>> candidateNames;
     bool namesAsked = false;
-    std::optional<uint64_t> walkedFrom;
+    std::optional<SlicedState> asked;
+    size_t restarts = 0;
     readInSlices({}, [&](sqlite3* c) {
-        const auto record = volumeState(key, c);
-        // A state that is gone by now (its snapshot compacted away) answers
-        // nothing, as a search begun now would.
-        if (!record || !record->baselineXID || xid < *record->baselineXID) {
-            entries.clear();
-            return false;
-        }
-        // A baseline advanced since the slice before folded change rows the
-        // change walk had still to meet into baseline rows the baseline walk
-        // may have passed: both walk again from the start. The state at the
-        // XID is the same, so what is kept stands and is not judged again.
-        if (walkedFrom && *walkedFrom != *record->baselineXID)
+        if (!asked) {
+            asked = SlicedState::first(*this, key, xid, c);
+            if (!asked) return false;
+        } else if (asked->rowsMoved(*this, key, c)) {
+            // A merge gives rows ids the walks may have passed, a baseline
+            // advanced turns change rows into baseline rows: both walks
+            // begin again. The state is the same, so what was kept stands
+            // and is neither read nor judged again.
             for (auto& walk : walks) walk = NameIndexWalk{walk.table, walk.index, walk.changes};
-        walkedFrom = *record->baselineXID;
+            // Bounded: past the last restart the rest is one read, under
+            // which no row moves.
+            if (++restarts > kSearchRestartsAtMost) sliceRows = kWholeWalk;
+        }
         if (!std::exchange(namesAsked, true) && nameFilterFor(query) == NameFilter::candidates) {
             Statement names = prepare("SELECT name FROM history_names_trigram WHERE name LIKE ? LIMIT ?", c);
             bindText(names.get(), 1, "%" + std::string(query) + "%");
@@ -629,10 +689,10 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
         for (auto& walk : walks) {
             if (walk.done) continue;
             if (narrowed)
-                readCandidateNamesSlice(*this, c, walk, key, pattern, *record->baselineXID, xid, sliceRows,
+                readCandidateNamesSlice(*this, c, walk, key, pattern, asked->baselineXID(), asked->upTo(), sliceRows,
                                         *candidateNames, found);
             else
-                readNameIndexSlice(*this, c, walk, key, pattern, *record->baselineXID, xid, sliceRows, found);
+                readNameIndexSlice(*this, c, walk, key, pattern, asked->baselineXID(), asked->upTo(), sliceRows, found);
         }
         // Each path's state at the XID: the last change up to it, else the
         // baseline's row.
@@ -659,8 +719,8 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
             sqlite3_reset(changed.get());
             bindText(changed.get(), 1, key);
             bindText(changed.get(), 2, path);
-            bindUnsigned(changed.get(), 3, *record->baselineXID);
-            bindUnsigned(changed.get(), 4, xid);
+            bindUnsigned(changed.get(), 3, asked->baselineXID());
+            bindUnsigned(changed.get(), 4, asked->upTo());
             stepRows(changed.get(), "read history entries", [&](sqlite3_stmt* row) {
                 anyChange = true;
                 state = entryFromColumns(row, 0, path);

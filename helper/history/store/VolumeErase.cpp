@@ -32,6 +32,7 @@ void SnapshotHistoryStore::deleteVolumeRows(const std::string& key) {
                             "DELETE FROM changes WHERE volume_uuid=?", "DELETE FROM snapshots WHERE volume_uuid=?",
                             "DELETE FROM history_deletions WHERE volume_uuid=?", "DELETE FROM volumes WHERE uuid=?"})
         run(sql, {std::string_view(key)});
+    noteRewrite(key);
 }
 
 void SnapshotHistoryStore::eraseAllHistory() {
@@ -52,6 +53,12 @@ void SnapshotHistoryStore::eraseAllHistory() {
 }
 
 void SnapshotHistoryStore::deleteAllRows() {
+    std::vector<std::string> volumes;
+    {
+        Statement s = prepare("SELECT uuid FROM volumes");
+        stepRows(s.get(), "read history volumes", [&](sqlite3_stmt* row) { volumes.push_back(columnText(row, 0)); });
+    }
+    for (const std::string& key : volumes) noteRewrite(key);
     for (const char* table : {"baseline_nodes", "head_nodes", "changes", "snapshots", "history_deletions", "volumes"})
         run(fmt::format("DELETE FROM {}", table), {});
 }

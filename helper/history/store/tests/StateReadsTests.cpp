@@ -655,5 +655,139 @@ TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhenTheBaselineAdvancesBetwee
     }
 }
 
+// Snapshots deleted or taken between two slices of a search: the answer is
+// what one read at its start answered or, once the snapshot searched is
+// gone, the error that says so; never a part. A middle snapshot's deletion
+// writes the next one's change rows anew, with row ids the name walks may
+// have passed; the oldest's turns change rows into baseline rows. The
+// issue's store: 20 adds /z/dNNNN/match and 30 /a/dNNNN/match, 5,000 each,
+// searched at 30 in slices of 4,096; and a small one in slices of 2.
+TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhateverIsDeletedOrTakenBetweenItsSlices) {
+    struct Fixture {
+        const char* name;
+        int copies;
+        size_t sliceRows;
+        size_t listingSliceRows;  // as many slices as the steps need
+    };
+    const Fixture fixtures[] = {{"small store, slices of 2", 5, 2, 2},
+                                {"the issue's store", 5000, Store::kSearchSliceRows, 1024}};
+    // What happens before the slice of each index (the first is slice 0);
+    // `deleted` and `taken` name snapshots, a taken one adding a match of its own.
+    struct Step {
+        std::vector<uint64_t> deleted;
+        std::vector<uint64_t> taken;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> beforeSlice;  // from slice 1 on
+        bool searchedGoes = false;
+        // A snapshot taken and deleted again before every slice: the search
+        // still ends, after a bounded number of them.
+        bool stream = false;
+    };
+    const Case cases[] = {
+        {"the oldest deleted", {{{10}, {}}}},
+        {"a middle one deleted", {{{20}, {}}}},
+        {"the searched one deleted, the newest", {{{30}, {}}}, true},
+        {"the searched one deleted, in the middle", {{{}, {40}}, {{30}, {}}}, true},
+        {"one taken", {{{}, {40}}}},
+        {"one taken, then deleted", {{{}, {40}}, {{40}, {}}}},
+        {"each deleted in turn, one taken between", {{{10}, {}}, {{20}, {40}}, {{40}, {}}}},
+        {"the others deleted, then the searched one", {{{20}, {}}, {{10}, {}}, {{30}, {}}}, true},
+        {"a stream of deletions", {}, false, true},
+    };
+    const auto stateAt = [](uint64_t xid, int copies) {
+        std::vector<Entry> state{folder("/"), folder("/a"), folder("/b"), folder("/c"), folder("/z"), file("/b/match")};
+        for (int i = 0; i < 4; ++i) state.push_back(file(fmt::format("/c/base{}", i)));
+        for (int i = 0; i < copies; ++i) {
+            if (xid >= 30) state.push_back(file(fmt::format("/c/f{:04}", i)));
+            state.push_back(folder(fmt::format("/a/d{:04}", i)));
+            state.push_back(folder(fmt::format("/z/d{:04}", i)));
+            if (xid >= 20) state.push_back(file(fmt::format("/z/d{:04}/match", i)));
+            if (xid >= 30 && !(xid >= 40 && i == 0)) state.push_back(file(fmt::format("/a/d{:04}/match", i)));
+        }
+        if (xid >= 40) state.push_back(file("/b/later-match"));
+        if (xid > 40) state.push_back(file(fmt::format("/b/match-taken-{}", xid)));
+        return state;
+    };
+    struct HookReset {
+        ~HookReset() { tr::history::testing::setUserReadHook({}); }
+    } hookReset;
+    // Each case deletes from a copy of the fixture's state made once.
+    const std::string kept = root_.path() + "/fixture-state";
+    for (const auto& fixture : fixtures) {
+        store_.reset();
+        std::filesystem::remove_all(stateDir());
+        for (const uint64_t xid : {10, 20, 30}) indexState(open(), kVolume, xid, stateAt(xid, fixture.copies));
+        store_.reset();
+        std::filesystem::remove_all(kept);
+        std::filesystem::copy(stateDir(), kept, std::filesystem::copy_options::recursive);
+        // The search in both name-filter modes, and the listing of the
+        // folder that 30 filled, which walks by path.
+        for (const char* what : {"search, trigram candidates", "search, name index", "listing"}) {
+            const bool listing = what == std::string_view("listing");
+            tr::history::testing::setNameCandidatesDisabled(what == std::string_view("search, name index"));
+            for (const auto& c : cases) {
+                SCOPED_TRACE(fmt::format("{}, {}, {}", fixture.name, c.name, what));
+                store_.reset();
+                std::filesystem::remove_all(stateDir());
+                std::filesystem::copy(kept, stateDir(), std::filesystem::copy_options::recursive);
+                auto& store = open();
+                const auto whole = read([&](Store& s, sqlite3* conn) {
+                    return listing ? s.childEntries(conn, kVolume, 30, "/c")
+                                   : s.searchEntries(conn, kVolume, 30, "match", 50000);
+                });
+                ASSERT_EQ(whole.size(), size_t(listing ? fixture.copies + 4 : 2 * fixture.copies + 1));
+                size_t slices = 0;
+                uint64_t nextTaken = 40;
+                tr::history::testing::setUserReadHook([&](const ReadingUser&) {
+                    const size_t slice = slices++;
+                    if (slice == 0) return;
+                    // By another thread: this one is inside the slice's read.
+                    std::async(std::launch::async, [&] {
+                        if (c.stream) {
+                            indexState(store, kVolume, nextTaken, stateAt(nextTaken, fixture.copies));
+                            store.deleteSnapshot(kVolume, nextTaken++);
+                            return;
+                        }
+                        if (slice > c.beforeSlice.size()) return;
+                        for (const uint64_t xid : c.beforeSlice[slice - 1].deleted) store.deleteSnapshot(kVolume, xid);
+                        for (const uint64_t xid : c.beforeSlice[slice - 1].taken)
+                            indexState(store, kVolume, xid, stateAt(xid, fixture.copies));
+                    }).get();
+                });
+                std::optional<Store::HistoryEntries> sliced;
+                std::optional<Error> failed;
+                {
+                    ReadingUserScope user(ReadingUser{1001});
+                    try {
+                        sliced = listing ? store.childEntriesInSlices(kVolume, 30, "/c", fixture.listingSliceRows)
+                                         : store.searchEntriesInSlices(kVolume, 30, "match", 50000, nullptr,
+                                                                       nullptr, fixture.sliceRows);
+                    } catch (const HistoryStoreError& e) {
+                        failed = e.error();
+                    }
+                }
+                tr::history::testing::setUserReadHook({});
+                if (!c.stream) ASSERT_GT(slices, c.beforeSlice.size()) << "every step came between two slices";
+                if (sliced) {
+                    EXPECT_EQ(sliced->size(), whole.size());
+                    EXPECT_TRUE(*sliced == whole);
+                    if (sliced->size() < 20) EXPECT_EQ(paths(*sliced), paths(whole));
+                } else {
+                    ASSERT_TRUE(failed);
+                    EXPECT_TRUE(c.searchedGoes) << failed->description;
+                    EXPECT_EQ(failed->tessaruneCode(), TessaruneErrorCode::snapshotNotFound) << failed->description;
+                    EXPECT_EQ(failed->description, TessaruneError::kSnapshotGone);
+                }
+                // The search walks again at each slice, then reads the rest
+                // in one read.
+                if (c.stream && !listing) EXPECT_LE(slices, Store::kSearchRestartsAtMost + 2);
+            }
+        }
+    }
+    tr::history::testing::setNameCandidatesDisabled(false);
+}
+
 }  // namespace
 }  // namespace tr::history::testing
