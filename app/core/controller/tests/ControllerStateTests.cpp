@@ -546,18 +546,24 @@ TEST_F(ControllerTest, ListChangePushesOfOtherVolumesKeepTheSelectedOnesListing)
     // changing on the way).
     const size_t before = callsOf(sel::listSnapshots).size();
     size_t listed = before;
-    std::optional<std::chrono::milliseconds> waiting;  // since the first push not yet listed
+    // A flag and a duration, not a std::optional: GCC 12, optimising, takes
+    // an empty one's value for read.
+    bool waiting = false;
+    auto waited = 0ms;  // since the first push not yet listed
     auto longest = 0ms;
     for (int tick = 0; tick < 60; ++tick) {
         if (tick % 3 == 0) {
             listChanges.snapshotsChanged(tick % 2 ? "v1" : "V1");
-            if (!waiting) waiting = 0ms;
+            if (!waiting) {
+                waiting = true;
+                waited = 0ms;
+            }
         }
         advance(100ms, 100ms);
-        if (waiting) longest = std::max(longest, *waiting += 100ms);
+        if (waiting) longest = std::max(longest, waited += 100ms);
         if (callsOf(sel::listSnapshots).size() > listed) {
             listed = callsOf(sel::listSnapshots).size();
-            waiting.reset();
+            waiting = false;
         }
     }
     EXPECT_LE(longest, 2000ms);

@@ -515,8 +515,9 @@ TEST(TemporalSearchModel, RestoreCopy) {
         }
         EXPECT_EQ(p.model.status(), c.shown);
         EXPECT_EQ(p.revealed, c.revealed);
-        if (!p.restores.started.empty())
+        if (!p.restores.started.empty()) {
             EXPECT_EQ(p.restores.started[0], (RestoreStart{"V1", "/docs/report.txt", 42, false, false, std::nullopt}));
+        }
     }
 }
 

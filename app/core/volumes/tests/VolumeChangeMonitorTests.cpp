@@ -7,8 +7,6 @@
 
 #include <QElapsedTimer>
 
-#include <optional>
-
 #include <gtest/gtest.h>
 
 #include "app/tests/QtTestSupport.hpp"
@@ -103,18 +101,24 @@ TEST_F(VolumeChangeMonitorTest, BurstsBecomeOneCallAfterTheLastEvent) {
     // the first event not yet delivered.
     calls = 0;
     auto m = started(quiet());
-    std::optional<std::chrono::milliseconds> waiting;
+    // A flag and a duration, not a std::optional: GCC 12, optimising, takes
+    // an empty one's value for read.
+    bool waiting = false;
+    auto waited = 0ms;
     auto longest = 0ms;
     for (int tick = 0; tick < 120; ++tick) {
         if (tick % 3 == 0) {
             m->noteChange();
             m->sync();
-            if (!waiting) waiting = 0ms;
+            if (!waiting) {
+                waiting = true;
+                waited = 0ms;
+            }
         }
         const int before = calls;
         advance(100ms, *m);
-        if (waiting) longest = std::max(longest, *waiting += 100ms);
-        if (calls > before) waiting.reset();
+        if (waiting) longest = std::max(longest, waited += 100ms);
+        if (calls > before) waiting = false;
     }
     EXPECT_LE(longest, 5000ms);
     EXPECT_GE(calls, 2);

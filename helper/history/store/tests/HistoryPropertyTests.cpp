@@ -554,13 +554,9 @@ public:
                 if (k == ordered.size()) return out;
                 for (const auto& q : changedPaths(*ordered[k - 1].second, *ordered[k].second)) {
                     if (q == p) continue;
-                    auto b = ordered[k - 1].second->find(q);
-                    auto a = ordered[k].second->find(q);
-                    const std::optional<uint64_t> bi =
-                        b != ordered[k - 1].second->end() ? std::optional(b->second.inode) : std::nullopt;
-                    const std::optional<uint64_t> ai =
-                        a != ordered[k].second->end() ? std::optional(a->second.inode) : std::nullopt;
-                    if (departures ? (bi == inode && ai != inode) : (ai == inode && bi != inode)) out.push_back(q);
+                    const bool before = holdsInode(*ordered[k - 1].second, q, inode);
+                    const bool after = holdsInode(*ordered[k].second, q, inode);
+                    if (departures ? (before && !after) : (after && !before)) out.push_back(q);
                 }
                 return out;
             };
@@ -580,6 +576,13 @@ public:
             EXPECT_EQ(got->baselineXID, chain.begin()->first);
             EXPECT_EQ(got->headXID, chain.rbegin()->first);
         }
+    }
+
+    // Whether path p of s is the file inode. Not as two std::optional
+    // compared: GCC 12, optimising, takes an empty one's value for read.
+    static bool holdsInode(const State& s, const std::string& p, uint64_t inode) {
+        auto it = s.find(p);
+        return it != s.end() && it->second.inode == inode;
     }
 
     static std::vector<std::string> changedPaths(const State& a, const State& b) {

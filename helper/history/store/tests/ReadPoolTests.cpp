@@ -560,9 +560,11 @@ TEST_F(ReadPoolTest, BesideUsersWhoKeepTheReadersBusyARareReaderTakesTheFirstOne
                 }));
         // Every loading user held readers for several reads, so that their
         // use counts: one who had little lately rightly goes first.
-        static constexpr int kLoadingReads = 4;
+        // Read through [&]: GCC 12 takes a constant only a capture-less
+        // lambda reads for set but unused, static or not.
+        constexpr int kLoadingReads = 4;
         for (int i = 0; i < 100000; ++i) {
-            if (std::all_of(begun.begin(), begun.end(), [](const auto& n) { return n >= kLoadingReads; })) break;
+            if (std::all_of(begun.begin(), begun.end(), [&](const auto& n) { return n >= kLoadingReads; })) break;
             std::this_thread::sleep_for(1ms);
         }
         std::vector<int> passedOver;
