@@ -519,7 +519,9 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
             result.items.push_back(std::move(item));
             return result.items.size() >= wanted;
         }
-        if (!item.isDeleted && hiddenTreeOf(item.entry.path, Use::take)) return false;
+        // A tree learned after its rows were read is refused at their taking.
+        if (refused.holds(item.entry.path) || (!item.isDeleted && hiddenTreeOf(item.entry.path, Use::take)))
+            return false;
         if (examined >= filter->mostRows) {
             judgePending();
             return true;
