@@ -100,12 +100,14 @@ int main(int argc, char** argv) {
         {"copies-gone", inSecret, {"/secret"}, {"/secret"}, std::nullopt, o.copies, copiesFiles, 1, true},
         {"copies-present-visible-4", inPrivateSecret, {"/psecret"}, {}, std::nullopt, o.copies, copiesFiles, 1,
          true},
+        {"copies-gone-visible-4", inSecret, {"/secret"}, {"/secret"}, std::nullopt, o.copies, copiesFiles, 1, true},
     };
     // A folder below "/secret" goes away between each two snapshots: more
     // snapshots judge the tree than one query mounts.
     fixtures[8].subfoldersBetweenSnapshots = HiddenTreeFixture::SubfolderChurn::deleted;
     fixtures[9].subfoldersBetweenSnapshots = HiddenTreeFixture::SubfolderChurn::replaced;
     fixtures[12].visibleCopies = 4;
+    fixtures[13].visibleCopies = 4;
     int status = 0;
     const auto judged = [&](bool met) {
         if (!met && o.goals) status = 1;

@@ -97,6 +97,17 @@ void decideHiddenTreesBeforeRead(HistoryVisibility& visibility) {
     if (!visibility.seesEverything()) visibility.hiddenTreesOfHistory();
 }
 
+// For a judged read: the trees decided before it (`known`), then those
+// learned since each time it asks. Their rows are neither read into the
+// answer nor judged, so names found only there cost what no name costs.
+history::SnapshotHistoryStore::HiddenTrees hiddenTreesOfRead(HistoryVisibility& visibility,
+                                                              std::vector<std::string> known) {
+    return [&visibility, known = std::move(known), first = true]() mutable {
+        if (std::exchange(first, false)) return std::move(known);
+        return visibility.hiddenDeletedTrees();
+    };
+}
+
 template <class Record>
 Status keepVisible(HistoryVisibility& visibility, std::vector<Record>& records) {
     if (visibility.seesEverything()) return {};
@@ -294,14 +305,14 @@ Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& 
     constexpr int64_t limit = history::SnapshotHistoryManager::kSearchLimit;
     if (resolved->visibility.seesEverything())
         return sources.history->searchAllVersions(resolved->volume, query, cancelled, limit);
-    decideHiddenTreesBeforeRead(resolved->visibility);
     // Judged as the search reads, so it stops at the limit of what the
     // caller sees; the same bound on the rows read as the other filtered reads.
     const history::SnapshotHistoryManager::SearchVisibility visibility{
         .visible = [&](const std::vector<std::string_view>& paths) { return resolved->visibility.visible(paths); },
         .mostRows = std::max(limit + 1, kFilteredReadRows),
         .closedFolders = [&] { return resolved->visibility.closedFolders(); },
-        .hidesTree = [&](const std::string& folder) { return resolved->visibility.isHiddenTree(folder); }};
+        .hidesTree = [&](const std::string& folder) { return resolved->visibility.isHiddenTree(folder); },
+        .hiddenTrees = hiddenTreesOfRead(resolved->visibility, resolved->visibility.hiddenTreesOfHistory())};
     auto found = sources.history->searchAllVersions(resolved->volume, query, cancelled, limit, &visibility);
     if (found.ok()) resolved->visibility.learnClosedTreesMet();
     return found;
@@ -360,10 +371,8 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
             return std::vector<DiffResult::TreeEntry>{};
         }
     }
-    const history::SnapshotHistoryStore::HiddenTrees hiddenTrees = [&, first = true]() mutable {
-        if (std::exchange(first, false)) return std::move(knownTrees);
-        return resolved->visibility.hiddenDeletedTrees();
-    };
+    const history::SnapshotHistoryStore::HiddenTrees hiddenTrees =
+        hiddenTreesOfRead(resolved->visibility, std::move(knownTrees));
     history::SnapshotHistoryStore::HistoryEntries found;
     auto read = history::captureFailure([&] {
         // Both read in slices, each its own turn for a reader: a search

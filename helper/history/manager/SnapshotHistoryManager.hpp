@@ -398,6 +398,9 @@ public:
         // whether they see no path the head holds below one of them.
         std::function<std::vector<std::string>()> closedFolders;
         std::function<bool(const std::string& folder)> hidesTree;
+        // Optional: the trees below which `visible` refuses every path,
+        // deleted ones too, as SearchFilter::hiddenTrees asks them.
+        SnapshotHistoryStore::HiddenTrees hiddenTrees;
     };
     // With `visibility`: the first `limit` items the caller sees (excluded
     // folders hidden first), hasMore as that count allows.

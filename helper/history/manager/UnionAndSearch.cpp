@@ -151,6 +151,7 @@ Result<protocol::VersionControlSearchResult> SnapshotHistoryManager::searchAllVe
         filter.mostRows = visibility->mostRows;
         filter.closedFolders = visibility->closedFolders;
         filter.hidesTree = visibility->hidesTree;
+        filter.hiddenTrees = visibility->hiddenTrees;
         filter.keep = [&](const std::vector<SnapshotHistoryStore::HistoryItem>& items) {
             std::vector<bool> keep(items.size(), false);
             std::vector<std::string_view> paths;

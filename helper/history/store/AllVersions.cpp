@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "helper/history/store/LearnedHiddenTrees.hpp"
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/HistorySchema.hpp"
 #include "helper/history/store/RowReading.hpp"
@@ -453,8 +454,8 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         for (auto& folder : filter->closedFolders())
             if (folder.size() > 1 && folder[0] == '/') closedFolders.try_emplace(std::move(folder), Tree::undecided);
     };
-    const auto decide = [&](const std::string& folder) {
-        if (!filter->hidesTree(folder)) return Tree::open;
+    // Whether another folder's path differs from `folder`'s in case alone.
+    const auto twinned = [&](const std::string& folder) {
         auto twin = prepareCached(
             "SELECT 1 FROM baseline_nodes INDEXED BY baseline_nocase_idx\n"
             "WHERE volume_uuid=? AND path=? COLLATE NOCASE AND path<>? LIMIT 1",
@@ -464,7 +465,11 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         bindText(twin.get(), 2, folder);
         bindText(twin.get(), 3, folder);
         stepRows(twin.get(), "search history", [&](sqlite3_stmt*) { twinned = true; });
-        return twinned ? Tree::hiddenTwinned : Tree::hidden;
+        return twinned;
+    };
+    const auto decide = [&](const std::string& folder) {
+        if (!filter->hidesTree(folder)) return Tree::open;
+        return twinned(folder) ? Tree::hiddenTwinned : Tree::hidden;
     };
     // The hidden tree that holds `path` below it, if any, the outermost
     // first: a tree inside a hidden one is never decided. The path walk
@@ -486,6 +491,14 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         }
         return nullptr;
     };
+    // Trees below which every path is refused, whatever its version: their
+    // rows are dropped as they come, before anything is kept of them.
+    LearnedHiddenTrees refused(filter && filter->hiddenTrees ? &filter->hiddenTrees : nullptr);
+    std::map<std::string, bool, std::less<>> refusedTwinned;
+    const auto refusedPath = [&](sqlite3_stmt* row, int column) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+        return refused.holds(std::string_view(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(row, column))));
+    };
     const auto judgePending = [&] {
         if (pending.empty()) return;
         const std::vector<bool> kept = filter->keep(pending);
@@ -499,13 +512,16 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
                                      static_cast<double>(filter->mostRows));
         batchRows = std::max(kFilterBatchRows, static_cast<size_t>(std::min(needed, most)));
         learnClosedFolders();
+        refused.learn();
     };
     const auto take = [&](HistoryItem&& item) {
         if (!filter) {
             result.items.push_back(std::move(item));
             return result.items.size() >= wanted;
         }
-        if (!item.isDeleted && hiddenTreeOf(item.entry.path, Use::take)) return false;
+        // A tree learned after its rows were read is refused at their taking.
+        if (refused.holds(item.entry.path) || (!item.isDeleted && hiddenTreeOf(item.entry.path, Use::take)))
+            return false;
         if (examined >= filter->mostRows) {
             judgePending();
             return true;
@@ -599,7 +615,9 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         // no row of it is read: a path is at the head as its newest change
         // left it, and a path without one as the baseline holds it.
         ChangedPaths changed;
-        const auto noteChange = [&](sqlite3_stmt* row) { changed.note(row, 0, 1, 2, 9); };
+        const auto noteChange = [&](sqlite3_stmt* row) {
+            if (!refusedPath(row, 1)) changed.note(row, 0, 1, 2, 9);
+        };
         // Baseline rows without a type this store knows are no answer.
         std::vector<Entry> baselineOnly;
         bool walk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::always;
@@ -637,6 +655,7 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
                     break;
                 }
                 if (kind != 0) noteChange(s.get());
+                else if (refusedPath(s.get(), 1)) continue;
                 else if (auto e = entryFromColumns(s.get(), 2, columnText(s.get(), 1))) baselineOnly.push_back(std::move(*e));
             }
             if (!walk) finished(rc);
@@ -699,7 +718,17 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
             int rc = SQLITE_DONE;
             while (!full && (rc = sqlite3_step(s.get())) == SQLITE_ROW) {
                 std::string path = columnText(s.get(), 0);
-                if (const std::string* tree = hiddenTreeOf(path, Use::walk)) {
+                const std::string* tree = refused.outermostHolding(path);
+                if (tree) {
+                    auto [known, fresh] = refusedTwinned.try_emplace(*tree, false);
+                    if (fresh) known->second = twinned(*tree);
+                    // A tree with a twin is passed row by row: the order
+                    // without case mixes the twins' paths.
+                    if (known->second) continue;
+                } else {
+                    tree = hiddenTreeOf(path, Use::walk);
+                }
+                if (tree) {
                     // Every path after it in this order that begins with the
                     // tree and "/" lies below it: the walk goes on from "0",
                     // the byte after "/".

@@ -461,6 +461,11 @@ public:
         // are then neither judged nor counted, and a read in path order
         // seeks past them.
         std::function<bool(const std::string& folder)> hidesTree;
+        // Folders below which `keep` refuses every path, deleted ones too:
+        // asked before the read, then after each `keep` for those learned
+        // since. Their rows are neither kept nor judged nor counted, and a
+        // read in path order seeks past them.
+        HiddenTrees hiddenTrees;
     };
     // With a filter: the first `limit` kept rows of the first
     // `filter->mostRows` rows counted, in answer order, with hasMore only

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/history/store/LearnedHiddenTrees.hpp"
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
@@ -527,34 +528,6 @@ void readNameIndexSlice(const SnapshotHistoryStore& store, sqlite3* c, NameIndex
     }
 }
 
-// The hidden trees a judged search has learned: a path below one is left
-// unread. Learned again after each judging, which may have found more.
-class LearnedHiddenTrees {
-public:
-    LearnedHiddenTrees(const SnapshotHistoryStore::EntryFilter* keep,
-                       const SnapshotHistoryStore::HiddenTrees* hiddenTrees)
-        : hiddenTrees_(keep && hiddenTrees && *hiddenTrees ? hiddenTrees : nullptr) {
-        learn();
-    }
-    void learn() {
-        if (!hiddenTrees_) return;
-        for (auto& tree : (*hiddenTrees_)())
-            if (tree.size() > 1 && tree[0] == '/') trees_.insert(std::move(tree));
-    }
-    bool holds(std::string_view path) const {
-        if (trees_.empty()) return false;
-        for (std::string_view level = IndexPaths::parentLevel(path); !level.empty();
-             level = IndexPaths::parentLevel(level))
-            if (trees_.contains(level)) return true;
-        return false;
-    }
-    const std::set<std::string, std::less<>>& trees() const { return trees_; }
-
-private:
-    const SnapshotHistoryStore::HiddenTrees* hiddenTrees_;
-    std::set<std::string, std::less<>> trees_;
-};
-
 // A walk's slice that reads to the index's end.
 constexpr size_t kWholeWalk = size_t{1} << 40;
 
@@ -583,7 +556,7 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
     if (!record || !record->baselineXID || xid < *record->baselineXID) return {};
     const std::string pattern = "%" + escapeLike(query) + "%";
     const NameFilter filter = nameFilterFor(query);
-    LearnedHiddenTrees trees(keep, hiddenTrees);
+    LearnedHiddenTrees trees(keep ? hiddenTrees : nullptr);
     std::vector<std::pair<std::string, std::string>> left;
     for (const auto& tree : trees.trees()) {
         if (left.size() == kTreesInStatement) break;
@@ -646,7 +619,7 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
     const std::string key = volumeKey(volumeUUID);
     const std::string pattern = "%" + escapeLike(query) + "%";
     sliceRows = std::max<size_t>(sliceRows, 1);
-    LearnedHiddenTrees trees(keep, hiddenTrees);
+    LearnedHiddenTrees trees(keep ? hiddenTrees : nullptr);
     HistoryEntries entries;
     NameIndexWalk walks[] = {{"baseline_nodes", "baseline_name_idx", false},
                              {"changes", "changes_name_idx", true}};

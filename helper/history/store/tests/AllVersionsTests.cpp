@@ -514,6 +514,77 @@ TEST_F(AllVersionsTest, AFilteredSearchPassesAHiddenTreeUnjudged) {
     }
 }
 
+// Trees the caller can pass in no version (a gone folder closed in every
+// snapshot that held it) are refused whole: their rows, deleted ones too,
+// are never judged, so a name with hundreds of copies there costs the
+// filter what a name found nowhere costs. A tree learned while the search
+// reads is refused from then on; the path walk seeks past such a tree, or
+// passes it row by row where a case twin's rows lie among its own.
+TEST_F(AllVersionsTest, AFilteredSearchNeverJudgesTheRowsOfTreesRefusedWhole) {
+    auto& store = open();
+    std::vector<Entry> entries{folder("/"), folder("/secret", 20), folder("/SECRET", 21), folder("/gone", 22),
+                               folder("/open", 23)};
+    for (int i = 0; i < 300; ++i) {
+        entries.push_back(folder(fmt::format("/secret/d{}", i), 1000 + i));
+        entries.push_back(file(fmt::format("/secret/d{}/file-{}-5.txt", i, i)));
+        entries.push_back(folder(fmt::format("/gone/d{}", i), 2000 + i));
+        entries.push_back(file(fmt::format("/gone/d{}/file-{}-5.txt", i, i)));
+    }
+    for (int k = 0; k < 4; ++k) entries.push_back(file(fmt::format("/open/c{}-5.txt", k)));
+    entries.push_back(file("/SECRET/twin-5.txt"));
+    indexState(store, kVolume, 10, entries);
+    indexState(store, kVolume, 20, entries);
+    std::erase_if(entries, [](const Entry& e) { return e.path.starts_with("/secret") || e.path.starts_with("/gone"); });
+    indexState(store, kVolume, 30, entries);
+
+    const auto visible = [](std::string_view path) {
+        return !path.starts_with("/secret/") && !path.starts_with("/gone/");
+    };
+    Store::SearchResult want;
+    for (const auto& item : search("-5.txt", 5000).items)
+        if (visible(item.entry.path)) want.items.push_back(item);
+    ASSERT_EQ(want.items.size(), 5u);
+    struct Restore {
+        ~Restore() { setSearchPathWalk(SearchPathWalk::estimated); }
+    } restore;
+    for (const auto walk : {SearchPathWalk::always, SearchPathWalk::never})
+        for (const bool learnedLater : {false, true}) {
+            setSearchPathWalk(walk);
+            SCOPED_TRACE(fmt::format("{}, /gone {}", walk == SearchPathWalk::always ? "in path order" : "by name",
+                                     learnedLater ? "learned while reading" : "known before"));
+            std::vector<std::string> judged;
+            int asked = 0;
+            const Store::SearchFilter filter{
+                .keep =
+                    [&](const std::vector<Store::HistoryItem>& batch) {
+                        std::vector<bool> keep;
+                        for (const auto& item : batch) {
+                            judged.push_back(item.entry.path);
+                            keep.push_back(visible(item.entry.path));
+                        }
+                        return keep;
+                    },
+                .mostRows = 100000,
+                .hiddenTrees = [&]() -> std::vector<std::string> {
+                    if (asked++ == 0) return learnedLater ? std::vector<std::string>{"/secret"}
+                                                          : std::vector<std::string>{"/secret", "/gone"};
+                    return learnedLater && asked == 2 ? std::vector<std::string>{"/gone"} : std::vector<std::string>{};
+                }};
+            const auto found = read(
+                [&](Store& s, sqlite3* c) { return s.searchAllVersions(c, kVolume, "-5.txt", 10, nullptr, &filter); });
+            EXPECT_EQ(described(found.items), described(want.items));
+            EXPECT_FALSE(found.hasMore);
+            const auto judgedBelow = [&](std::string_view tree) {
+                return std::count_if(judged.begin(), judged.end(),
+                                     [&](const std::string& p) { return p.starts_with(tree); });
+            };
+            EXPECT_EQ(judgedBelow("/secret/"), 0);
+            // Learned at the first judging: at most that batch (the limit
+            // plus one, beside the five seen) was judged before.
+            EXPECT_LE(judgedBelow("/gone/"), learnedLater ? 11 - 5 : 0);
+        }
+}
+
 TEST_F(AllVersionsTest, DeadVersionsAreTheLargestRetiredContentPerPath) {
     auto& store = open();
     Entry meta = file("/meta", 8, 30);
