@@ -13,6 +13,7 @@
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "helper/runtime/CallerPresence.hpp"
 #include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history {
@@ -531,6 +532,9 @@ void readNameIndexSlice(const SnapshotHistoryStore& store, sqlite3* c, NameIndex
 // A walk's slice that reads to the index's end.
 constexpr size_t kWholeWalk = size_t{1} << 40;
 
+// Paths looked up between two asks whether the caller is still there.
+constexpr size_t kPathsBetweenCallerChecks = 256;
+
 // Adds to `entries` the paths of `batch` that `keep` keeps, and empties it.
 void addKept(const SnapshotHistoryStore::EntryFilter& keep,
              std::vector<std::pair<std::string, SnapshotIndex::Entry>>& batch,
@@ -685,7 +689,12 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
         // slice's of them; one met again in a later slice is judged again.
         std::set<std::string, std::less<>> decided;
         std::vector<std::pair<std::string, Entry>> batch;
+        size_t looked = 0;
         for (auto& path : found) {
+            // Each path's reads are too short for SQLite's progress probe, and
+            // past the last restart one slice holds every match: a caller who
+            // went is asked for here.
+            if (++looked % kPathsBetweenCallerChecks == 0 && helper::callerGone()) throw HistoryQueryCancelled();
             if (trees.holds(path) || entries.contains(path) || !decided.insert(path).second) continue;
             std::optional<Entry> state;
             bool anyChange = false;
