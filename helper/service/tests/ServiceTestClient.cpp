@@ -12,7 +12,8 @@
 // a reply, prints "sent <calls written in all>", holds the connections open,
 // still reading nothing, for <hold ms>, then reads the first connection's
 // replies and prints "error <JSON>" for the first that is an error, then
-// "replies <read> of <calls>".
+// "replies <read> of <calls>", after "stopped: <why>" when the replies
+// ended short of a reply (the connection closed, the wait ran out...).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -64,7 +65,14 @@ int flood(size_t connections, size_t calls, long holdMs, const std::string& meth
     size_t replies = 0;
     while (replies < calls) {
         auto r = open.front()->receive(std::chrono::seconds(replySeconds));
-        if (r.status != xpc::ReceiveStatus::message) break;
+        if (r.status != xpc::ReceiveStatus::message) {
+            // Why the replies stopped short, for the test that reads them.
+            static constexpr const char* kStatusNames[] = {"message",  "closed",  "timed out", "malformed",
+                                                           "failed",   "refused", "over limit"};
+            std::cout << "stopped: " << kStatusNames[static_cast<size_t>(r.status)]
+                      << (r.problem.empty() ? "" : " (" + r.problem + ")") << std::endl;
+            break;
+        }
         const auto reply = r.message.find("reply");
         if (reply == r.message.end()) continue;  // a push
         ++replies;
