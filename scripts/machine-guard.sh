@@ -272,6 +272,10 @@ watch_homes() {
   while read -r h; do
     stage=$(mktemp -d /tmp/.machine-guard-home.XXXXXX)
     mkdir "$stage/lower" "$stage/upper" "$stage/work"
+    # The overlay's top takes the upper layer's owner and mode: the home's
+    # own, or a 0700 home would show 0755 to the suite's other accounts.
+    chown --reference="$h" "$stage/upper" && chmod --reference="$h" "$stage/upper" ||
+      { echo "machine guard: cannot give the overlay over $h its owner and mode" >&2; return 2; }
     # The home as it is stays readable at lower: what a name there was before.
     mount --rbind "$h" "$stage/lower" &&
       mount -t overlay overlay -o "lowerdir=$stage/lower,upperdir=$stage/upper,workdir=$stage/work" "$h" ||

@@ -275,8 +275,11 @@ echo '[General]' >"$home/.config/QtProject.conf"
 echo keep >"$home/.cache/kept"
 run_parts="home"
 export GUARD_HOME=$home
-expect_run "the suite's own home and XDG folders" pass - \
-  'test "$HOME" != "$GUARD_HOME" && test "$XDG_CONFIG_HOME" = "$HOME/.config" && test "$XDG_CACHE_HOME" = "$HOME/.cache" &&
+# The home keeps its mode under the overlay: a 0700 home seen as 0755 let
+# the suite's accounts read it.
+expect_run "the suite's own home and XDG folders, the home's mode kept" pass - \
+  'test "$(stat -c %a:%u "$GUARD_HOME")" = 700:0 &&
+   test "$HOME" != "$GUARD_HOME" && test "$XDG_CONFIG_HOME" = "$HOME/.config" && test "$XDG_CACHE_HOME" = "$HOME/.cache" &&
    test "$XDG_DATA_HOME" = "$HOME/.local/share" && test "$XDG_STATE_HOME" = "$HOME/.local/state" &&
    test "${HOME#"$TESSARUNE_SUITE_DIR"/}" != "$HOME" && mkdir -p "$XDG_CONFIG_HOME" && echo x >"$XDG_CONFIG_HOME/QtProject.conf"' true
 expect_run "a file the suite adds in the runner's home" fail "the suite added in the runner's home: $home/.cache/gstreamer-1.0" \
