@@ -21,6 +21,7 @@
 #include "helper/service/ServiceFrame.hpp"
 #include "shared/core/Cancellation.hpp"
 #include "shared/core/PathBelow.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "shared/rules/IndexPaths.hpp"
 #include "shared/safefs/FolderLevels.hpp"
 
@@ -977,10 +978,23 @@ void HistoryVisibility::sweepClosedTrees() {
     // never shown, so never judged).
     auto folders = sweptFolders_(kSweptFoldersAtMost);
     if (!folders.ok()) return;
+    // Never into another file system mounted below the volume: a mount
+    // that does not answer would hold every user's first call and fence the
+    // whole volume for them. A folder there is judged when a read meets it.
+    std::vector<std::string> mountedBelow;
+    for (const auto& entry : MountTable::read())
+        if (mountPoint_ == "/" ? entry.mountPoint != "/" : isBelow(entry.mountPoint, mountPoint_))
+            mountedBelow.push_back(entry.mountPoint);
     std::vector<std::string> live;
     live.reserve(folders->size());
-    for (const auto& folder : *folders)
-        if (hidden_.empty() || !daemon::PeerVisibility::isHidden(folder, hidden_)) live.push_back(liveFolder(folder));
+    for (const auto& folder : *folders) {
+        if (!hidden_.empty() && daemon::PeerVisibility::isHidden(folder, hidden_)) continue;
+        std::string path = liveFolder(folder);
+        if (std::any_of(mountedBelow.begin(), mountedBelow.end(),
+                        [&](const std::string& mount) { return isAtOrBelow(path, mount); }))
+            continue;
+        live.push_back(std::move(path));
+    }
     if (!live.empty() && !checkAsCaller(live).ok()) return;
     learnClosedTrees(kSweptTreesAtMost);
     if (helper::callerGone()) return;
