@@ -277,6 +277,12 @@ CommandResult InstalledHelper::runClient(const std::vector<std::string>& argvIn,
     TempDir runtime("tessarune-runtime");
     if (asUser) mustSucceed(::chown(runtime.path().c_str(), *asUser, asGroup) == 0, "chown runtime folder");
     env.push_back("XDG_RUNTIME_DIR=" + runtime.path());
+    // A cache folder of its own too: with no home in its environment, a
+    // client that plays media keeps GStreamer's plugin registry in the
+    // account's home, root's own for a client run as root.
+    TempDir cache("tessarune-cache");
+    if (asUser) mustSucceed(::chown(cache.path().c_str(), *asUser, asGroup) == 0, "chown cache folder");
+    env.push_back("XDG_CACHE_HOME=" + cache.path());
     auto argvC = cStrings(argv);
     auto envC = cStrings(env);
     int out[2], err[2];
