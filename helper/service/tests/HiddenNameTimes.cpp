@@ -203,6 +203,32 @@ std::tuple<double, json, HelperWork::Count> workedCall(ServiceHarness& h, Helper
     return {timed[0].first, std::move(timed[0].second), count};
 }
 
+// The `i`th name of an asking in a tree and its twin that lies nowhere.
+struct Twins {
+    const Listing& listing;
+    const HiddenTreeFixture& fixture;
+    const HiddenTreeVolume& volume;
+    int i, later;
+};
+// Asks both, the hidden one first or not, each by the uid `asker` gives it;
+// adds their work, times and wrong replies to `result`.
+void askTwins(ServiceHarness& h, HelperWork& work, const Twins& twins, bool hiddenFirst,
+              const std::function<uid_t(bool found)>& asker, HiddenNameWork& result) {
+    const auto asked = [&](bool found) {
+        return ask(twins.listing, twins.fixture, twins.volume, twins.i, twins.later, found);
+    };
+    json replies[2];
+    for (const bool found : {hiddenFirst, !hiddenFirst}) {
+        auto [ms, reply, count] = workedCall(h, work, asked(found), asker(found));
+        (found ? result.hiddenMs : result.absentMs).push_back(ms);
+        (found ? result.hidden : result.absent).push_back(count);
+        replies[found] = std::move(reply);
+    }
+    const std::string method = asked(true).first;
+    if (auto wrong = wrongReply(method, replies[1], replies[0])) result.wrongReplies.push_back(*wrong);
+    if (auto wrong = wrongReply(method, replies[0], replies[1])) result.wrongReplies.push_back(*wrong);
+}
+
 }  // namespace
 
 std::vector<HiddenNameTimes> timeHiddenNames(ServiceHarness& h, const HiddenTreeFixture& fixture,
@@ -325,18 +351,8 @@ std::vector<HiddenNameWork> firstCallsOfNewAccounts(ServiceHarness& h, const Hid
                     absents.push_back(accounts.emplace_back(std::make_unique<TemporaryAccount>()).get());
                 }
                 // Which of the two asks first changes from sample to sample.
-                const bool hiddenFirst = i % 2 == 0;
-                json replies[2];
-                for (const bool found : {hiddenFirst, !hiddenFirst}) {
-                    const uid_t uid = (found ? hiders : absents)[size_t(i)]->uid();
-                    auto [ms, reply, count] = workedCall(h, work, ask(listing, fixture, volume, i, later, found), uid);
-                    (found ? result.hiddenMs : result.absentMs).push_back(ms);
-                    (found ? result.hidden : result.absent).push_back(count);
-                    replies[found] = std::move(reply);
-                }
-                const std::string method = ask(listing, fixture, volume, i, later, true).first;
-                if (auto wrong = wrongReply(method, replies[1], replies[0])) result.wrongReplies.push_back(*wrong);
-                if (auto wrong = wrongReply(method, replies[0], replies[1])) result.wrongReplies.push_back(*wrong);
+                askTwins(h, work, {listing, fixture, volume, i, later}, i % 2 == 0,
+                         [&](bool found) { return (found ? hiders : absents)[size_t(i)]->uid(); }, result);
             }
             out.push_back(std::move(result));
         }
@@ -356,18 +372,8 @@ std::vector<HiddenNameWork> workOfHiddenNames(ServiceHarness& h, const HiddenTre
         workedCall(h, work, ask(listing, fixture, volume, 0, 2, false), uid);
         for (int later = 0; later < 2; ++later) {
             HiddenNameWork result{listing.name, later == 1};
-            for (int i = 0; i < 15; ++i) {
-                json replies[2];
-                for (const bool found : {true, false}) {
-                    auto [ms, reply, count] = workedCall(h, work, ask(listing, fixture, volume, i, later, found), uid);
-                    (found ? result.hiddenMs : result.absentMs).push_back(ms);
-                    (found ? result.hidden : result.absent).push_back(count);
-                    replies[found] = std::move(reply);
-                }
-                const std::string method = ask(listing, fixture, volume, i, later, true).first;
-                if (auto wrong = wrongReply(method, replies[1], replies[0])) result.wrongReplies.push_back(*wrong);
-                if (auto wrong = wrongReply(method, replies[0], replies[1])) result.wrongReplies.push_back(*wrong);
-            }
+            for (int i = 0; i < 15; ++i)
+                askTwins(h, work, {listing, fixture, volume, i, later}, true, [&](bool) { return uid; }, result);
             out.push_back(std::move(result));
         }
     }
