@@ -180,6 +180,55 @@ std::optional<std::string> wrongReply(const std::string& method, const json& rep
     return std::nullopt;
 }
 
+// The `i`th name of an asking (`later`: 0, 1, or 2 for a name no sample
+// asks) in a tree (`found`), or spelled so that none exists in a folder that
+// never existed.
+Call ask(const Listing& listing, const HiddenTreeFixture& fixture, const HiddenTreeVolume& volume, int i, int later,
+         bool found) {
+    const std::string name = fmt::format("file-{}-{}", i, 3 * i + later);
+    const std::string extension = found ? ".txt" : ".tx_";
+    // "-9.txt" is "file-<tree>-9.txt" of every tree.
+    const std::string query = fixture.searchesMatchEveryTree ? fmt::format("-{}", 3 * i + later) : name;
+    return listing.ask({volume.uuid, volume.one, volume.two, fixture.tree(i) + (found ? "" : "x"), name + extension,
+                        query + extension});
+}
+
+// One call on a connection of its own, with the work the helper did for it.
+std::tuple<double, json, HelperWork::Count> workedCall(ServiceHarness& h, HelperWork& work, const Call& asked,
+                                                       uid_t uid) {
+    work.take(uid);
+    auto timed = timedCalls(h, {asked}, uid);
+    const auto count = work.take(uid);
+    if (timed.size() != 1) timed.emplace_back(0.0, json("no reply"));
+    return {timed[0].first, std::move(timed[0].second), count};
+}
+
+// The `i`th name of an asking in a tree and its twin that lies nowhere.
+struct Twins {
+    const Listing& listing;
+    const HiddenTreeFixture& fixture;
+    const HiddenTreeVolume& volume;
+    int i, later;
+};
+// Asks both, the hidden one first or not, each by the uid `asker` gives it;
+// adds their work, times and wrong replies to `result`.
+void askTwins(ServiceHarness& h, HelperWork& work, const Twins& twins, bool hiddenFirst,
+              const std::function<uid_t(bool found)>& asker, HiddenNameWork& result) {
+    const auto asked = [&](bool found) {
+        return ask(twins.listing, twins.fixture, twins.volume, twins.i, twins.later, found);
+    };
+    json replies[2];
+    for (const bool found : {hiddenFirst, !hiddenFirst}) {
+        auto [ms, reply, count] = workedCall(h, work, asked(found), asker(found));
+        (found ? result.hiddenMs : result.absentMs).push_back(ms);
+        (found ? result.hidden : result.absent).push_back(count);
+        replies[found] = std::move(reply);
+    }
+    const std::string method = asked(true).first;
+    if (auto wrong = wrongReply(method, replies[1], replies[0])) result.wrongReplies.push_back(*wrong);
+    if (auto wrong = wrongReply(method, replies[0], replies[1])) result.wrongReplies.push_back(*wrong);
+}
+
 }  // namespace
 
 std::vector<HiddenNameTimes> timeHiddenNames(ServiceHarness& h, const HiddenTreeFixture& fixture,
@@ -197,15 +246,8 @@ std::vector<HiddenNameTimes> timeHiddenNames(ServiceHarness& h, const HiddenTree
             // and the same names spelled so that none exists, in a folder
             // that never existed, interleaved.
             std::vector<Call> list;
-            for (int i = 0; i < 15; ++i) {
-                const std::string name = fmt::format("file-{}-{}", i, 3 * i + later);
-                // "-9.txt" is "file-<tree>-9.txt" of every tree.
-                const std::string query = fixture.searchesMatchEveryTree ? fmt::format("-{}", 3 * i + later) : name;
-                list.push_back(listing.ask({volume.uuid, volume.one, volume.two, fixture.tree(i), name + ".txt",
-                                            query + ".txt"}));
-                list.push_back(listing.ask({volume.uuid, volume.one, volume.two, fixture.tree(i) + "x",
-                                            name + ".tx_", query + ".tx_"}));
-            }
+            for (int i = 0; i < 15; ++i)
+                for (const bool found : {true, false}) list.push_back(ask(listing, fixture, volume, i, later, found));
             const auto timed = timedCalls(h, list, uid);
             if (timed.size() != list.size()) {
                 times.wrongReplies.push_back(fmt::format("{} replies to {} calls", timed.size(), list.size()));
@@ -286,57 +328,52 @@ HelperWork::Count HelperWork::take(uid_t uid) {
     return since;
 }
 
-std::vector<FirstCallWork> firstCallsOfNewAccounts(ServiceHarness& h, const HiddenTreeFixture& fixture,
-                                                   const HiddenTreeVolume& volume, HelperWork& work, int samples,
-                                                   int verdictSeconds) {
-    std::vector<FirstCallWork> out;
+std::vector<HiddenNameWork> firstCallsOfNewAccounts(ServiceHarness& h, const HiddenTreeFixture& fixture,
+                                                    const HiddenTreeVolume& volume, HelperWork& work, int samples,
+                                                    int verdictSeconds) {
+    std::vector<HiddenNameWork> out;
     // Every account lives to the end: a uid given up is given to the next
     // new account, which would find the verdicts of the one before.
     std::vector<std::unique_ptr<TemporaryAccount>> accounts;
     for (const auto& listing : kListings) {
-        const auto ask = [&](int i, int later, bool found) {
-            const std::string name = fmt::format("file-{}-{}", i, 3 * i + later);
-            const std::string tree = fixture.tree(i) + (found ? "" : "x");
-            const std::string file = name + (found ? ".txt" : ".tx_");
-            // "-9.txt" is "file-<tree>-9.txt" of every tree.
-            const std::string query =
-                fixture.searchesMatchEveryTree ? fmt::format("-{}{}", 3 * i + later, found ? ".txt" : ".tx_") : file;
-            return listing.ask({volume.uuid, volume.one, volume.two, tree, file, query});
-        };
-        const auto call = [&](const Call& asked, uid_t uid) {
-            work.take(uid);
-            auto timed = timedCalls(h, {asked}, uid);
-            const auto count = work.take(uid);
-            if (timed.size() != 1) timed.emplace_back(0.0, json("no reply"));
-            return std::tuple{timed[0].first, std::move(timed[0].second), count};
-        };
         // What every caller's first call reads alike (the volume's folders,
         // kept a while for all) is read before the samples.
-        call(ask(0, 2, false), accounts.emplace_back(std::make_unique<TemporaryAccount>())->uid());
+        workedCall(h, work, ask(listing, fixture, volume, 0, 2, false),
+                   accounts.emplace_back(std::make_unique<TemporaryAccount>())->uid());
         std::vector<TemporaryAccount*> hiders, absents;
         for (int later = 0; later < 2; ++later) {
             // The same accounts once the verdicts of their first calls are stale.
             if (later) std::this_thread::sleep_for(std::chrono::milliseconds(1000 * verdictSeconds + 1500));
-            FirstCallWork result{listing.name, later == 1};
+            HiddenNameWork result{listing.name, later == 1};
             for (int i = 0; i < samples; ++i) {
                 if (!later) {
                     hiders.push_back(accounts.emplace_back(std::make_unique<TemporaryAccount>()).get());
                     absents.push_back(accounts.emplace_back(std::make_unique<TemporaryAccount>()).get());
                 }
                 // Which of the two asks first changes from sample to sample.
-                const bool hiddenFirst = i % 2 == 0;
-                json replies[2];
-                for (const bool found : {hiddenFirst, !hiddenFirst}) {
-                    const uid_t uid = (found ? hiders : absents)[size_t(i)]->uid();
-                    auto [ms, reply, count] = call(ask(i, later, found), uid);
-                    (found ? result.hiddenMs : result.absentMs).push_back(ms);
-                    (found ? result.hidden : result.absent).push_back(count);
-                    replies[found] = std::move(reply);
-                }
-                const std::string method = ask(i, later, true).first;
-                if (auto wrong = wrongReply(method, replies[1], replies[0])) result.wrongReplies.push_back(*wrong);
-                if (auto wrong = wrongReply(method, replies[0], replies[1])) result.wrongReplies.push_back(*wrong);
+                askTwins(h, work, {listing, fixture, volume, i, later}, i % 2 == 0,
+                         [&](bool found) { return (found ? hiders : absents)[size_t(i)]->uid(); }, result);
             }
+            out.push_back(std::move(result));
+        }
+    }
+    return out;
+}
+
+std::vector<HiddenNameWork> workOfHiddenNames(ServiceHarness& h, const HiddenTreeFixture& fixture,
+                                              const HiddenTreeVolume& volume, HelperWork& work) {
+    std::vector<HiddenNameWork> out;
+    // Every account lives to the end (a uid given up is given to the next).
+    std::vector<std::unique_ptr<TemporaryAccount>> accounts;
+    for (const auto& listing : kListings) {
+        const uid_t uid = accounts.emplace_back(std::make_unique<TemporaryAccount>())->uid();
+        // The account's first call on the volume judges every tree it cannot
+        // open, whatever it asks: for a name that lies nowhere, not counted.
+        workedCall(h, work, ask(listing, fixture, volume, 0, 2, false), uid);
+        for (int later = 0; later < 2; ++later) {
+            HiddenNameWork result{listing.name, later == 1};
+            for (int i = 0; i < 15; ++i)
+                askTwins(h, work, {listing, fixture, volume, i, later}, true, [&](bool) { return uid; }, result);
             out.push_back(std::move(result));
         }
     }

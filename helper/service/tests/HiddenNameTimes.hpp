@@ -1,6 +1,6 @@
-// How long each listing that answers names takes a user for names that lie
-// only in trees of a root-only folder against names that exist nowhere.
-// Shared by the installed tests and the hidden-names bench.
+// How long each listing that answers names takes a user, and the work it
+// does, for names that lie only in trees of a root-only folder against names
+// that exist nowhere. Shared by the installed tests and the hidden-names bench.
 #pragma once
 
 #include <sys/types.h>
@@ -154,20 +154,30 @@ private:
     std::optional<MountsMade> mounts_;
 };
 
-// Every listing that answers names, each asked `samples` times by a new
-// account for a name in a tree and by another new account for a name that
-// lies nowhere, each the account's first call; then, once the verdicts'
-// minute (`verdictSeconds`, as the helper was told) is over, by the same
-// accounts again for another name. The time and the work of each call.
-struct FirstCallWork {
+// The time and the work of each call of a listing that answers names, for
+// a name in a tree (`hidden`) and for its twin that lies nowhere (`absent`),
+// sample by sample.
+struct HiddenNameWork {
     const char* listing;
-    bool later;  // the same accounts after the verdicts' minute
+    bool later;  // the same accounts asked again
     std::vector<double> hiddenMs, absentMs;
     std::vector<HelperWork::Count> hidden, absent;
     std::vector<std::string> wrongReplies;
 };
-std::vector<FirstCallWork> firstCallsOfNewAccounts(ServiceHarness& h, const HiddenTreeFixture& fixture,
-                                                   const HiddenTreeVolume& volume, HelperWork& work, int samples,
-                                                   int verdictSeconds);
+// Every listing that answers names, each asked `samples` times by a new
+// account for a name in a tree and by another new account for a name that
+// lies nowhere, each the account's first call; then, once the verdicts'
+// minute (`verdictSeconds`, as the helper was told) is over, by the same
+// accounts again for another name.
+std::vector<HiddenNameWork> firstCallsOfNewAccounts(ServiceHarness& h, const HiddenTreeFixture& fixture,
+                                                    const HiddenTreeVolume& volume, HelperWork& work, int samples,
+                                                    int verdictSeconds);
+// The names `timeHiddenNames` asks, each call on a connection of its own so
+// that its work is told apart: every listing by a new account, whose first
+// call (for a name that lies nowhere) is left out, then 15 hidden names each
+// followed by its twin that lies nowhere; then a second name in each tree by
+// the same account, within the verdicts' minute.
+std::vector<HiddenNameWork> workOfHiddenNames(ServiceHarness& h, const HiddenTreeFixture& fixture,
+                                              const HiddenTreeVolume& volume, HelperWork& work);
 
 }  // namespace tr::testing

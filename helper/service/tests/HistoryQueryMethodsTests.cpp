@@ -815,36 +815,60 @@ bool searchableAs(const std::string& folder, const TemporaryAccount& user) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Every listing that answers names for a user costs as much for names that
-// lie only in trees the caller could never open as for names that exist
+// A hidden name's call and its twin's for a name that lies nowhere, sample
+// by sample: the same mounts and checks made for the user, the reads within
+// a constant. Counted by a test installation, so a loaded machine moves none
+// of it.
+void expectCallsWorkAlike(const char* fixture, const HiddenNameWork& calls) {
+    for (const auto& wrong : calls.wrongReplies) ADD_FAILURE() << wrong;
+    ASSERT_EQ(calls.hidden.size(), calls.absent.size());
+    std::vector<double> hiddenRead, absentRead;
+    for (size_t i = 0; i < calls.hidden.size(); ++i) {
+        const auto &hidden = calls.hidden[i], &absent = calls.absent[i];
+        std::cout << fixture << ", " << calls.listing << (calls.later ? ", later" : ", first") << ": mounts "
+                  << hidden.mounts << " against " << absent.mounts << ", checks " << hidden.checks << " against "
+                  << absent.checks << ", thousands of instructions " << hidden.readThousands << " against "
+                  << absent.readThousands << std::endl;
+        EXPECT_EQ(hidden.mounts, absent.mounts) << "sample " << i;
+        EXPECT_EQ(hidden.checks, absent.checks) << "sample " << i;
+        hiddenRead.push_back(double(hidden.readThousands));
+        absentRead.push_back(double(absent.readThousands));
+    }
+    EXPECT_LE(median(hiddenRead), 1.5 * median(absentRead) + 10);
+}
+
+// Every listing that answers names for a user costs the same work for names
+// that lie only in trees the caller could never open as for names that exist
 // nowhere, on each tree's first asking and later: what the caller may see
 // there is decided at folder level before the rows are read, whatever the
-// query asks, so the time tells nothing of what the trees hold. Each name is
-// asked once, by a user for whom no tree was judged yet, then a second name
-// in each tree by the same user. What the caller sees stays.
+// query asks, so what a call costs tells nothing of what the trees hold.
+// Each name is asked once, by a user whose first call judged the trees,
+// then a second name in each tree by the same user. What the caller sees
+// stays. Timed before (medians of 15 names within 3x): on a loaded machine
+// a listing of about a millisecond went past it with the same work.
 void expectHiddenNamesCostWhatNoNameCosts(const std::vector<HiddenTreeFixture>& fixtures) {
+    // Outlasts the case: no verdict goes stale between a name and its twin.
+    constexpr int kVerdictSeconds = 900;
     for (const auto& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
         TemporaryAccount other;
-        ServiceHarness h;
+        HelperWork work;
+        ServiceHarness h{BtrfsFixture(),
+                         InstalledHelper(InstalledHelper::Options{.environment = work.environment(kVerdictSeconds)})};
         const std::string root = h.volume.volume();
         const auto volume = buildHiddenTreeVolume(h, fixture);
         ASSERT_TRUE(volume) << h.helper.log();
+        work.watch(h);
         const std::string& uuid = volume->uuid;
         const uint64_t one = volume->one;
         // The kernel's own answer as the user: none of those trees opens.
         for (int d = 0; d < fixture.trees; ++d)
             EXPECT_FALSE(searchableAs(root + fixture.tree(d), other)) << fixture.tree(d);
 
-        for (const auto& times : timeHiddenNames(h, fixture, *volume)) {
-            const char* asking = times.later ? "later asking" : "first asking";
-            SCOPED_TRACE(times.listing);
-            SCOPED_TRACE(asking);
-            for (const auto& wrong : times.wrongReplies) ADD_FAILURE() << wrong;
-            std::cout << fixture.name << ", " << times.listing << ", " << asking << ": median of the hidden names "
-                      << times.hiddenMs << " ms, of the absent ones " << times.absentMs << " ms" << std::endl;
-            // Seven to twenty times apart when each hidden tree was judged at its first asking.
-            EXPECT_LT(times.hiddenMs, 3 * std::max(times.absentMs, 1.0));
+        for (const auto& calls : workOfHiddenNames(h, fixture, *volume, work)) {
+            SCOPED_TRACE(calls.listing);
+            SCOPED_TRACE(calls.later ? "later asking" : "first asking");
+            expectCallsWorkAlike(fixture.name, calls);
         }
 
         // The caller still sees what they saw, and root sees the trees.
@@ -896,7 +920,7 @@ void expectHiddenNamesCostWhatNoNameCosts(const std::vector<HiddenTreeFixture>& 
 // The hidden folder present, gone whole (one and many), gone and back
 // (closed and open), and open folders gone below a closed folder that stays,
 // and a closed folder present with many full subfolders.
-TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName) {
+TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeCostTheWorkOfOnesForNoName) {
     std::vector<std::string> goneWhole, below;
     for (int d = 0; d < 20; ++d) {
         goneWhole.push_back(fmt::format("/secret-{}", d));
@@ -926,7 +950,8 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
 // in a closed tree paid for judging it (one or two mounts and checks as the
 // user) where a name that lies nowhere paid nothing: 4 to 24 times as long,
 // one query enough to tell; a median of 15 names asked by one account
-// (`timeHiddenNames`) hid it, the first name alone paying.
+// hid it, the first name alone paying (`workOfHiddenNames` leaves that
+// call out).
 void expectFirstCallsWorkAlike(const std::vector<HiddenTreeFixture>& fixtures) {
     constexpr int kVerdictSeconds = 3;
     for (const auto& fixture : fixtures) {
@@ -940,21 +965,7 @@ void expectFirstCallsWorkAlike(const std::vector<HiddenTreeFixture>& fixtures) {
         for (const auto& calls : firstCallsOfNewAccounts(h, fixture, *volume, work, 3, kVerdictSeconds)) {
             SCOPED_TRACE(calls.listing);
             SCOPED_TRACE(calls.later ? "after the verdicts' minute" : "first call");
-            for (const auto& wrong : calls.wrongReplies) ADD_FAILURE() << wrong;
-            ASSERT_EQ(calls.hidden.size(), calls.absent.size());
-            std::vector<double> hiddenRead, absentRead;
-            for (size_t i = 0; i < calls.hidden.size(); ++i) {
-                const auto &hidden = calls.hidden[i], &absent = calls.absent[i];
-                std::cout << fixture.name << ", " << calls.listing << (calls.later ? ", later" : ", first")
-                          << ": mounts " << hidden.mounts << " against " << absent.mounts << ", checks "
-                          << hidden.checks << " against " << absent.checks << ", thousands of instructions "
-                          << hidden.readThousands << " against " << absent.readThousands << std::endl;
-                EXPECT_EQ(hidden.mounts, absent.mounts) << "sample " << i;
-                EXPECT_EQ(hidden.checks, absent.checks) << "sample " << i;
-                hiddenRead.push_back(double(hidden.readThousands));
-                absentRead.push_back(double(absent.readThousands));
-            }
-            EXPECT_LE(median(hiddenRead), 1.5 * median(absentRead) + 10);
+            expectCallsWorkAlike(fixture.name, calls);
         }
         EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
@@ -1001,7 +1012,7 @@ TEST(HistoryQueryMethods, ANewAccountsFirstCallForAHiddenNameDoesTheWorkOfOneFor
 // judge that name's folder (the entry listing, the entry search, the
 // search over all versions and versions 2.2 to 4.2 times as long as one for
 // no name, on a loaded machine).
-TEST(HistoryQueryMethods, NamesInAClosedFolderEditedBetweenManySnapshotsTakeAsLongAsOnesForNoName) {
+TEST(HistoryQueryMethods, NamesInAClosedFolderEditedBetweenManySnapshotsCostTheWorkOfOnesForNoName) {
     expectHiddenNamesCostWhatNoNameCosts({
         {"a closed folder edited between many snapshots, gone whole", inSecret, {"/secret"}, {"/secret"},
          std::nullopt, 60, 100, 33, false, true},
