@@ -96,6 +96,29 @@ std::thread callOnThread(ServiceHarness& h, json& into, std::string method, json
     });
 }
 
+// The test installation's count of the readers users' calls take
+// (TESSARUNE_TEST_READ_COUNT_FILE), in a file of this test's own.
+class ReadersTaken {
+public:
+    explicit ReadersTaken(const std::string& name) : path_("/tmp/" + name + "-" + std::to_string(::getpid())) {
+        fs::remove(path_);
+    }
+    ~ReadersTaken() { fs::remove(path_); }
+    ReadersTaken(const ReadersTaken&) = delete;
+    ReadersTaken& operator=(const ReadersTaken&) = delete;
+    std::string setting() const { return "TESSARUNE_TEST_READ_COUNT_FILE=" + path_; }
+    // All that user's readers so far.
+    size_t by(uid_t uid) const {
+        size_t lines = 0;
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);) lines += line == std::to_string(uid);
+        return lines;
+    }
+
+private:
+    std::string path_;
+};
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -429,13 +452,8 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
 // third of a hold.
 TEST(UserShares, EachHistoryCallOfAUserTakesFewReaders) {
     TemporaryAccount user;
-    const std::string counted = "/tmp/tr-readers-taken-" + std::to_string(::getpid());
-    fs::remove(counted);
-    struct RemoveCount {
-        std::string path;
-        ~RemoveCount() { fs::remove(path); }
-    } removeCount{counted};
-    ServiceHarness h{BtrfsFixture(), helperWith("TESSARUNE_TEST_READ_COUNT_FILE=" + counted)};
+    const ReadersTaken readers("tr-readers-taken");
+    ServiceHarness h{BtrfsFixture(), helperWith(readers.setting())};
     makeReachableByOthers(h.volume.volume(), h.volume.directory());
     const std::string root = h.volume.volume();
     writeCreatingFolders(root + "/open/notes", "one");
@@ -447,12 +465,7 @@ TEST(UserShares, EachHistoryCallOfAUserTakesFewReaders) {
     const Snapshot b = takeSnapshot(h, "b");
     ASSERT_TRUE(indexed(h, {a.xid, b.xid})) << h.helper.log();
     const std::string uuid = h.volumeUUID();
-    const auto takenByUser = [&] {
-        size_t lines = 0;
-        std::ifstream in(counted);
-        for (std::string line; std::getline(in, line);) lines += line == std::to_string(user.uid());
-        return lines;
-    };
+    const auto takenByUser = [&] { return readers.by(user.uid()); };
     struct Case {
         const char* what;
         const char* method;
@@ -500,15 +513,9 @@ TEST(UserShares, EachHistoryCallOfAUserTakesFewReaders) {
 TEST(UserShares, AUsersSweepReadsTheHistoryAgainOnlyAfterItWasWritten) {
     using namespace std::chrono_literals;
     TemporaryAccount user;
-    const std::string counted = "/tmp/tr-sweep-readers-" + std::to_string(::getpid());
-    fs::remove(counted);
-    struct RemoveCount {
-        std::string path;
-        ~RemoveCount() { fs::remove(path); }
-    } removeCount{counted};
+    const ReadersTaken readers("tr-sweep-readers");
     constexpr auto kVerdicts = 2s;
-    ServiceHarness h{BtrfsFixture(), helperWith({"TESSARUNE_TEST_READ_COUNT_FILE=" + counted,
-                                                 "TESSARUNE_TEST_VERDICT_SECONDS=2"})};
+    ServiceHarness h{BtrfsFixture(), helperWith({readers.setting(), "TESSARUNE_TEST_VERDICT_SECONDS=2"})};
     makeReachableByOthers(h.volume.volume(), h.volume.directory());
     const std::string root = h.volume.volume();
     writeCreatingFolders(root + "/open/notes", "one");
@@ -517,16 +524,10 @@ TEST(UserShares, AUsersSweepReadsTheHistoryAgainOnlyAfterItWasWritten) {
     ASSERT_TRUE(indexed(h, {a.xid})) << h.helper.log();
     const json versions = {h.volumeUUID(), "/open/notes"};
     const auto readersOfACall = [&] {
-        const auto taken = [&] {
-            size_t lines = 0;
-            std::ifstream in(counted);
-            for (std::string line; std::getline(in, line);) lines += line == std::to_string(user.uid());
-            return lines;
-        };
-        const size_t before = taken();
+        const size_t before = readers.by(user.uid());
         const auto reply = h.call(kVersions, versions, user.uid());
         EXPECT_TRUE(h.answered(reply) && reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
-        return taken() - before;
+        return readers.by(user.uid()) - before;
     };
     // The first call sweeps and fills what every caller shares.
     (void)readersOfACall();
