@@ -313,39 +313,52 @@ private:
 };
 
 // What a volume's history answers alike for every caller and every query,
-// per volume and key, kept a short while: reading it tells nothing of what
-// a query matches. One that went stale within its minute leaves trees to
-// the per-row rule.
+// per volume and key: reading it tells nothing of what a query matches. It
+// changes only when the helper writes the history, so an entry stands while
+// the store has counted no commit since the read that filled it began (a
+// count taken before that read, so a commit it missed is counted after):
+// a caller whose sweep comes due again reads none of it while the history
+// stays as it was (each such read is a wait for a reader behind the users
+// who keep the readers busy).
 template <class Value>
 class VolumeReadCache {
 public:
     using Read = std::function<Value(sqlite3*)>;
     Result<Value> get(history::SnapshotHistoryManager& history, const std::string& volume, uint64_t key,
                       const Read& read) {
-        const auto now = Clock::now();
-        {
+        auto& store = history.store();
+        if (const auto commits = store.commitsSoFar()) {
             std::lock_guard lock(lock_);
             const auto it = states_.find({volume, key});
-            if (it != states_.end() && now - it->second.at < kFresh) return it->second.value;
+            if (it != states_.end() && it->second.commits == *commits) return it->second.value;
         }
         Value value{};
-        auto done = history::captureFailure(
-            [&] { value = history.store().withConsistentRead({}, [&](sqlite3* connection) { return read(connection); }); });
+        std::optional<uint64_t> readAfter;
+        auto done = history::captureFailure([&] {
+            value = store.withConsistentRead({}, [&](sqlite3* connection) {
+                readAfter = store.commitsBeforeThisRead();
+                return read(connection);
+            });
+        });
         if (!done.ok()) return done.error();
+        if (!readAfter) return value;
         std::lock_guard lock(lock_);
-        // Any user can ask at any snapshot: a few megabytes at most.
-        if (states_.size() >= kStatesAtMost) states_.clear();
-        states_.insert_or_assign(std::pair{volume, key}, State{value, now});
+        // Any user can ask at any snapshot: a few megabytes at most. Those
+        // read before the last commit go first.
+        if (states_.size() >= kStatesAtMost) {
+            const auto commits = store.commitsSoFar();
+            std::erase_if(states_, [&](const auto& entry) { return entry.second.commits != commits; });
+            if (states_.size() >= kStatesAtMost) states_.clear();
+        }
+        states_.insert_or_assign(std::pair{volume, key}, State{value, *readAfter});
         return value;
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr auto kFresh = std::chrono::seconds(60);
     static constexpr size_t kStatesAtMost = 32;
     struct State {
         Value value;
-        Clock::time_point at;
+        uint64_t commits = 0;
     };
     std::mutex lock_;
     std::map<std::pair<std::string, uint64_t>, State> states_;
@@ -359,9 +372,11 @@ VolumeReadCache<std::optional<std::vector<std::string>>>& changedFolderCache() {
     return *cache;
 }
 
-// The head's folders, the shallowest first, that a caller's sweep walks.
-VolumeReadCache<std::vector<std::string>>& sweptFolderCache() {
-    static auto* cache = new VolumeReadCache<std::vector<std::string>>();
+// The head's folders with their inodes, the shallowest first, that a
+// caller's sweep walks.
+using FolderInodes = std::vector<std::pair<std::string, uint64_t>>;
+VolumeReadCache<FolderInodes>& sweptFolderCache() {
+    static auto* cache = new VolumeReadCache<FolderInodes>();
     return *cache;
 }
 
@@ -582,8 +597,21 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
     }
     std::sort(levels.begin(), levels.end());
     if (!levels.empty()) {
-        auto inodes = indexed_(levels);
+        // The sweep's levels from the folders it walked; one that list
+        // lacks may still be a folder of the head (past its bound).
+        std::vector<std::string> asked;
+        std::map<std::string, uint64_t> swept;
+        for (const auto& level : levels) {
+            if (sweptInodes_)
+                if (const auto it = sweptInodes_->find(level); it != sweptInodes_->end()) {
+                    swept.emplace(level, it->second);
+                    continue;
+                }
+            asked.push_back(level);
+        }
+        auto inodes = asked.empty() ? Result<std::map<std::string, uint64_t>>(std::move(swept)) : indexed_(asked);
         if (!inodes.ok()) return inodes.error();
+        if (!asked.empty()) inodes->merge(swept);
         // Each level from the open one above it, links not followed: a
         // level that is a link is not the indexed folder, and nothing
         // below it is asked. A level with none of this batch below it is
@@ -978,6 +1006,14 @@ void HistoryVisibility::sweepClosedTrees() {
     // never shown, so never judged).
     auto folders = sweptFolders_(kSweptFoldersAtMost);
     if (!folders.ok()) return;
+    std::unordered_map<std::string_view, uint64_t> inodes;
+    inodes.reserve(folders->size());
+    for (const auto& [folder, inode] : *folders) inodes.emplace(folder, inode);
+    sweptInodes_ = &inodes;
+    struct Forget {
+        const std::unordered_map<std::string_view, uint64_t>*& inodes;
+        ~Forget() { inodes = nullptr; }
+    } forget{sweptInodes_};
     // Never into another file system mounted below the volume: a mount
     // that does not answer would hold every user's first call and fence the
     // whole volume for them. A folder there is judged when a read meets it.
@@ -987,7 +1023,7 @@ void HistoryVisibility::sweepClosedTrees() {
             mountedBelow.push_back(entry.mountPoint);
     std::vector<std::string> live;
     live.reserve(folders->size());
-    for (const auto& folder : *folders) {
+    for (const auto& [folder, inode] : *folders) {
         if (!hidden_.empty() && daemon::PeerVisibility::isHidden(folder, hidden_)) continue;
         std::string path = liveFolder(folder);
         if (std::any_of(mountedBelow.begin(), mountedBelow.end(),

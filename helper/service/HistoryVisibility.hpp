@@ -133,8 +133,10 @@ public:
     // snapshots that held it: no mount when none did.
     void learnClosedTreesMet();
     static constexpr size_t kClosedTreesLearnedAtMost = 16;
-    // The head's folders, the shallowest first, at most `atMost`.
-    using SweptFolders = std::function<Result<std::vector<std::string>>(size_t atMost)>;
+    // The head's folders with their inodes, the shallowest first, at most
+    // `atMost`.
+    using SweptFolders =
+        std::function<Result<std::vector<std::pair<std::string, uint64_t>>>(size_t atMost)>;
     void useSweptFolders(SweptFolders folders) { sweptFolders_ = std::move(folders); }
     // At the caller's first call on the volume, and again once its verdicts
     // are stale, whatever the call asks: the caller's walk to the head's
@@ -302,6 +304,10 @@ private:
     void learnClosedTrees(size_t atMost);
     SweptFolders sweptFolders_;
     bool swept_ = false;
+    // While the sweep runs: the inodes of the head's folders it walked, so
+    // that the levels of the folders it meets are no read of their own
+    // (their replacements are read with the call's own levels, if asked).
+    const std::unordered_map<std::string_view, uint64_t>* sweptInodes_ = nullptr;
     // Trees asked before the read in this call that got no verdict.
     std::set<std::string, std::less<>> undecidedBeforeRead_;
     // The present trees learned before that still hide all below them.

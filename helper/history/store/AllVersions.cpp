@@ -917,18 +917,20 @@ std::optional<std::vector<std::pair<std::string, uint64_t>>> SnapshotHistoryStor
     return out;
 }
 
-std::vector<std::string> SnapshotHistoryStore::headFoldersShallowestFirst(sqlite3* c, std::string_view volumeUUID,
-                                                                      size_t atMost) const {
-    // Only the folders' index is read; the shallowest come first, so that a
-    // bound keeps the outermost folders, whose walk decides those below.
-    static const std::string sql = "SELECT path FROM head_nodes INDEXED BY head_folder_idx\n"
+std::vector<std::pair<std::string, uint64_t>> SnapshotHistoryStore::headFoldersShallowestFirst(
+    sqlite3* c, std::string_view volumeUUID, size_t atMost) const {
+    // Only the folders' index is read (it holds the inodes); the shallowest
+    // come first, so that a bound keeps the outermost folders, whose walk
+    // decides those below.
+    static const std::string sql = "SELECT path,inode FROM head_nodes INDEXED BY head_folder_idx\n"
                                    "WHERE volume_uuid=? AND type=2 ORDER BY " +
                                    std::string(kPathDepth) + ", path LIMIT ?";
     auto s = prepareCached(sql, c);
     bindText(s.get(), 1, volumeKey(volumeUUID));
     bindSigned(s.get(), 2, static_cast<int64_t>(atMost));
-    std::vector<std::string> out;
-    stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) { out.push_back(columnText(row, 0)); });
+    std::vector<std::pair<std::string, uint64_t>> out;
+    stepRows(s.get(), "read indexed folders",
+             [&](sqlite3_stmt* row) { out.emplace_back(columnText(row, 0), columnUnsigned(row, 1)); });
     return out;
 }
 

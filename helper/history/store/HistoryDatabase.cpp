@@ -155,7 +155,10 @@ void SnapshotHistoryStore::applyConnectionPragmas() {
 }
 
 int SnapshotHistoryStore::checkpointAfterCommit(void* store, sqlite3* connection, const char* database, int frames) {
-    const auto* self = static_cast<const SnapshotHistoryStore*>(store);
+    auto* self = static_cast<SnapshotHistoryStore*>(store);
+    // Run only after a commit that wrote frames: a read on this connection
+    // raises nothing.
+    self->noteCommitted();
     const int bound = self->checkpointDeferrals_.load() > 0 ? kDeferredCheckpointFrames : kCheckpointFrames;
     // As SQLite's own: passive, and a busy or failed checkpoint fails no commit.
     if (frames >= bound) (void)sqlite3_wal_checkpoint_v2(connection, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

@@ -63,13 +63,15 @@ bool insideTransaction(sqlite3* c) { return sqlite3_get_autocommit(c) == 0; }
 struct CurrentRead {
     const SnapshotHistoryStore* store = nullptr;
     sqlite3* connection = nullptr;
+    // The store's commits counted before the read began.
+    std::optional<uint64_t> commitsBefore;
 };
 thread_local CurrentRead tCurrentRead;
 
 class CurrentReadScope {
 public:
-    CurrentReadScope(const SnapshotHistoryStore* store, sqlite3* connection)
-        : saved_(std::exchange(tCurrentRead, CurrentRead{store, connection})) {}
+    CurrentReadScope(const SnapshotHistoryStore* store, sqlite3* connection, std::optional<uint64_t> commitsBefore)
+        : saved_(std::exchange(tCurrentRead, CurrentRead{store, connection, commitsBefore})) {}
     ~CurrentReadScope() { tCurrentRead = saved_; }
     CurrentReadScope(const CurrentReadScope&) = delete;
     CurrentReadScope& operator=(const CurrentReadScope&) = delete;
@@ -520,6 +522,9 @@ void SnapshotHistoryStore::consistentRead(const std::function<bool()>& asked,
     // Nested: the outer read's transaction, and its cancellation probe.
     if (tCurrentRead.store == this) return body(tCurrentRead.connection);
     if (sqlite3* c = checkoutReadConnection(isCancelled)) {
+        // Before the read's snapshot of the file is taken (at its first
+        // step): a commit it might miss is counted after this.
+        const std::optional<uint64_t> commitsBefore = commitsSoFar();
         if (sqlite3_exec(c, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
             Error e = makeError("begin consistent history read", c);
             returnReadConnection(c);
@@ -529,7 +534,7 @@ void SnapshotHistoryStore::consistentRead(const std::function<bool()>& asked,
             {
                 const bool counted = tReadingUser && hooks::userReadStepsCounted();
                 ProgressHandlerScope probe(c, isCancelled, counted);
-                CurrentReadScope current(this, c);
+                CurrentReadScope current(this, c, commitsBefore);
                 if (tReadingUser) hooks::insideUserRead(*tReadingUser);
                 body(c);
                 if (counted) hooks::userReadSteps(*tReadingUser, probe.thousands());
@@ -547,8 +552,18 @@ void SnapshotHistoryStore::consistentRead(const std::function<bool()>& asked,
     // No pool: holding the write lock keeps every writer of the process out.
     std::lock_guard g(lock_);
     ProgressHandlerScope probe(db_, isCancelled);
-    CurrentReadScope current(this, db_);
+    CurrentReadScope current(this, db_, commitsSoFar());
     body(db_);
+}
+
+std::optional<uint64_t> SnapshotHistoryStore::commitsSoFar() const {
+    if (writtenOutsideLog_) return std::nullopt;
+    return commits_.load(std::memory_order_acquire);
+}
+
+std::optional<uint64_t> SnapshotHistoryStore::commitsBeforeThisRead() const {
+    if (tCurrentRead.store != this) return std::nullopt;
+    return tCurrentRead.commitsBefore;
 }
 
 }  // namespace tr::history

@@ -200,6 +200,17 @@ public:
     // Inside another read of this store every slice runs in that read.
     void readInSlices(const std::function<bool()>& isCancelled, const std::function<bool(sqlite3*)>& slice);
     size_t openReadConnectionCount() const;
+    // The write connection's commits so far: raised once each commit is in
+    // the file (the log's hook, run as its COMMIT completes), never before,
+    // so that a read begun after this count was taken sees every commit it
+    // counts. None while the file is written without the log (a load, or a
+    // log that could not be turned back on): nothing read then can be known
+    // to stay the same.
+    std::optional<uint64_t> commitsSoFar() const;
+    // Inside a consistent read: the count as it was taken before the read
+    // began (the outer read's, for one nested in it). A value read there
+    // stays what the file holds while commitsSoFar() is still that count.
+    std::optional<uint64_t> commitsBeforeThisRead() const;
     // The helper stops: a user's read that waits for a reader, now or later,
     // ends with the helper's restarting error instead of reading after the
     // reads that hold one (which go on).
@@ -485,10 +496,11 @@ public:
                                                                                    std::string_view volumeUUID,
                                                                                    std::string_view folder,
                                                                                    size_t atMost) const;
-    // The folders the head holds, the shallowest first (then in path
-    // order), at most `atMost` of them.
-    std::vector<std::string> headFoldersShallowestFirst(sqlite3* connection, std::string_view volumeUUID,
-                                                        size_t atMost) const;
+    // The folders the head holds with their inodes, the shallowest first
+    // (then in path order), at most `atMost` of them.
+    std::vector<std::pair<std::string, uint64_t>> headFoldersShallowestFirst(sqlite3* connection,
+                                                                             std::string_view volumeUUID,
+                                                                             size_t atMost) const;
     // The outermost of the folders that changed away (deleted, replaced)
     // after the state `xid`, in path order; below one where the head holds a
     // folder again, the outermost of the old one's that changed away too.
@@ -756,6 +768,10 @@ private:
     // A load without a journal holds the file: a read that could answer from
     // a cache must not open a reader that waits on it (nor keep the log off).
     std::atomic<bool> loadingWithoutJournal_ = false;
+    // commitsSoFar(); writtenOutsideLog_ while the file has no log.
+    std::atomic<uint64_t> commits_ = 0;
+    std::atomic<bool> writtenOutsideLog_ = false;
+    void noteCommitted() { commits_.fetch_add(1, std::memory_order_acq_rel); }
     std::atomic<int> checkpointDeferrals_ = 0;
     bool readPoolOpened_ = false;
     bool userReadWaitsEnded_ = false;

@@ -97,10 +97,14 @@ void SnapshotHistoryStore::finishUnjournaledLoad() {
     s.reset();
     if (mode != "wal") {
         // A reader opened during the load still holds the file: a rollback
-        // journal keeps the next writes whole until the next open.
+        // journal keeps the next writes whole until the next open, and no
+        // commit is counted (the log's hook runs for none of them).
         HelperLog::warn("history: the log could not be turned back on after a load; writes use a rollback journal");
+        writtenOutsideLog_ = true;
         exec("PRAGMA main.journal_mode=DELETE");
     }
+    // The load's COMMIT, which no log counted.
+    noteCommitted();
     removeLoadMarker();
     exec("DETACH load_catalog");
 }
@@ -109,6 +113,11 @@ void SnapshotHistoryStore::discardUnjournaledLoad() {
     // Without a journal, pages of the load may already be in the file and a
     // ROLLBACK cannot take them back: the file is emptied instead.
     LoadReadGate reads{loadingWithoutJournal_};
+    // Whatever becomes of the file, what was read of it before is not kept.
+    struct CountedWhenDone {
+        SnapshotHistoryStore& store;
+        ~CountedWhenDone() { store.noteCommitted(); }
+    } counted{*this};
     (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     try {
         sqlite3_db_config(db_, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
@@ -123,7 +132,9 @@ void SnapshotHistoryStore::discardUnjournaledLoad() {
         exec(restore + "COMMIT; DETACH load_catalog");
         removeLoadMarker();
     } catch (const HistoryStoreError& e) {
-        // The marker stays: the next open removes the file.
+        // The marker stays: the next open removes the file. Until then the
+        // file may be written without the log.
+        writtenOutsideLog_ = true;
         (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         HelperLog::error(fmt::format("history: a failed load could not be undone: {}", e.error().description));
     }

@@ -96,6 +96,29 @@ std::thread callOnThread(ServiceHarness& h, json& into, std::string method, json
     });
 }
 
+// The test installation's count of the readers users' calls take
+// (TESSARUNE_TEST_READ_COUNT_FILE), in a file of this test's own.
+class ReadersTaken {
+public:
+    explicit ReadersTaken(const std::string& name) : path_("/tmp/" + name + "-" + std::to_string(::getpid())) {
+        fs::remove(path_);
+    }
+    ~ReadersTaken() { fs::remove(path_); }
+    ReadersTaken(const ReadersTaken&) = delete;
+    ReadersTaken& operator=(const ReadersTaken&) = delete;
+    std::string setting() const { return "TESSARUNE_TEST_READ_COUNT_FILE=" + path_; }
+    // All that user's readers so far.
+    size_t by(uid_t uid) const {
+        size_t lines = 0;
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);) lines += line == std::to_string(uid);
+        return lines;
+    }
+
+private:
+    std::string path_;
+};
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -429,13 +452,8 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
 // third of a hold.
 TEST(UserShares, EachHistoryCallOfAUserTakesFewReaders) {
     TemporaryAccount user;
-    const std::string counted = "/tmp/tr-readers-taken-" + std::to_string(::getpid());
-    fs::remove(counted);
-    struct RemoveCount {
-        std::string path;
-        ~RemoveCount() { fs::remove(path); }
-    } removeCount{counted};
-    ServiceHarness h{BtrfsFixture(), helperWith("TESSARUNE_TEST_READ_COUNT_FILE=" + counted)};
+    const ReadersTaken readers("tr-readers-taken");
+    ServiceHarness h{BtrfsFixture(), helperWith(readers.setting())};
     makeReachableByOthers(h.volume.volume(), h.volume.directory());
     const std::string root = h.volume.volume();
     writeCreatingFolders(root + "/open/notes", "one");
@@ -447,12 +465,7 @@ TEST(UserShares, EachHistoryCallOfAUserTakesFewReaders) {
     const Snapshot b = takeSnapshot(h, "b");
     ASSERT_TRUE(indexed(h, {a.xid, b.xid})) << h.helper.log();
     const std::string uuid = h.volumeUUID();
-    const auto takenByUser = [&] {
-        size_t lines = 0;
-        std::ifstream in(counted);
-        for (std::string line; std::getline(in, line);) lines += line == std::to_string(user.uid());
-        return lines;
-    };
+    const auto takenByUser = [&] { return readers.by(user.uid()); };
     struct Case {
         const char* what;
         const char* method;
@@ -485,6 +498,50 @@ TEST(UserShares, EachHistoryCallOfAUserTakesFewReaders) {
             }
         }
     }
+}
+
+// What a user's call reads of the history beside its own reads follows the
+// history's writes, not the clock: once its verdicts are stale (2 s here)
+// its sweep walks the head's folders again and meets the closed ones
+// (the snapshots' folder), and reads none of them again, so the call takes
+// as many readers as one within the verdicts' window; after a snapshot is
+// written, the next sweep reads them anew. Before, what the sweep read was
+// kept a minute whatever was written, and after it a call took 5 readers
+// where one within the minute took 2 (3 of them the sweep's, each a wait
+// behind the users who keep the readers busy); the levels of each closed
+// folder it met were a read of their own at every sweep.
+TEST(UserShares, AUsersSweepReadsTheHistoryAgainOnlyAfterItWasWritten) {
+    using namespace std::chrono_literals;
+    TemporaryAccount user;
+    const ReadersTaken readers("tr-sweep-readers");
+    constexpr auto kVerdicts = 2s;
+    ServiceHarness h{BtrfsFixture(), helperWith({readers.setting(), "TESSARUNE_TEST_VERDICT_SECONDS=2"})};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    writeCreatingFolders(root + "/open/notes", "one");
+    for (int i = 0; i < 20; ++i) writeCreatingFolders(root + "/open/many/entry-" + std::to_string(i), "");
+    const Snapshot a = takeSnapshot(h, "a");
+    ASSERT_TRUE(indexed(h, {a.xid})) << h.helper.log();
+    const json versions = {h.volumeUUID(), "/open/notes"};
+    const auto readersOfACall = [&] {
+        const size_t before = readers.by(user.uid());
+        const auto reply = h.call(kVersions, versions, user.uid());
+        EXPECT_TRUE(h.answered(reply) && reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
+        return readers.by(user.uid()) - before;
+    };
+    // The first call sweeps and fills what every caller shares.
+    (void)readersOfACall();
+    const size_t within = readersOfACall();
+    std::this_thread::sleep_for(kVerdicts + 500ms);
+    EXPECT_LE(readersOfACall(), within) << "a call whose sweep came due again, nothing written";
+
+    writeCreatingFolders(root + "/open/later/notes", "new");
+    const Snapshot b = takeSnapshot(h, "b");
+    ASSERT_TRUE(indexed(h, {b.xid})) << h.helper.log();
+    std::this_thread::sleep_for(kVerdicts + 500ms);
+    EXPECT_GT(readersOfACall(), within) << "the sweep after a snapshot was written read the history anew";
+    std::this_thread::sleep_for(kVerdicts + 500ms);
+    EXPECT_LE(readersOfACall(), within) << "the sweep after that, nothing written since";
 }
 
 // Readers reading at once share no lock of SQLite's. With its memory

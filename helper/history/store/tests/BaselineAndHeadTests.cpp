@@ -374,8 +374,15 @@ TEST_F(BaselineAndHeadTest, AFailedLoadLeavesTheDatabaseAsItWas) {
             EXPECT_EQ(sqlite3_db_cacheflush(connection), SQLITE_OK);
             throw HistoryStoreError(operationError("load", "cut short"));
         });
+        // What was read before a load is known to have changed after it,
+        // whether or not the log counted its commit; one rolled back (with
+        // its journal) changed nothing.
+        const auto commitsBefore = store.commitsSoFar();
+        ASSERT_TRUE(commitsBefore);
         EXPECT_THROW(store.writeBaseline(kVolume, 100, entries), HistoryStoreError);
         setBaselineRowsWrittenHook({});
+        if (std::string(c.journalDuringLoad) == "off") EXPECT_GT(store.commitsSoFar().value_or(0), *commitsBefore);
+        else EXPECT_EQ(store.commitsSoFar(), commitsBefore);
         if (reader) {
             (void)sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
             store.returnReadConnection(reader);
@@ -396,7 +403,10 @@ TEST_F(BaselineAndHeadTest, AFailedLoadLeavesTheDatabaseAsItWas) {
         EXPECT_EQ(store.snapshotState(kVolume, 100), "pending");
 
         // The next load finds the database whole.
+        const auto commitsBeforeLoad = store.commitsSoFar();
+        ASSERT_TRUE(commitsBeforeLoad);
         store.writeBaseline(kVolume, 100, entries);
+        EXPECT_GT(store.commitsSoFar().value_or(0), *commitsBeforeLoad);
         EXPECT_EQ(rows("head_nodes").size(), entries.size());
         EXPECT_EQ(scalar("SELECT count(*) FROM history_names_trigram WHERE name LIKE '%0999%'"), "1");
         EXPECT_EQ(store.snapshotState(kVolume, 100), "ready");

@@ -791,6 +791,49 @@ TEST_F(ReadPoolTest, ConnectionsThatCannotLeaveTheirTransactionAreDiscardedAndTh
     EXPECT_NE(log.find("[ERROR]"), std::string::npos);
 }
 
+// What a read fills a cache with stays true while the store counts no
+// commit since the count the read noted before it began: a read counts
+// none (on a reader, nested, or on the write connection without a pool), a
+// commit made while a read is under way is counted after that read's note,
+// and a read nested in another has the outer read's note.
+TEST_F(ReadPoolTest, AReadNotesTheCommitsBeforeItAndACommitDuringItIsCountedAfter) {
+    for (bool pool : {true, false}) {
+        SCOPED_TRACE(pool ? "pooled readers" : "the write connection");
+        store_.reset();
+        tr::history::testing::setReadConnectionVfs(pool ? "" : "no-such-vfs");
+        auto& store = open();
+        const auto before = store.commitsSoFar();
+        ASSERT_TRUE(before);
+        EXPECT_EQ(store.commitsBeforeThisRead(), std::nullopt) << "outside any read";
+        store.withConsistentRead(nullptr, [&](sqlite3* c) {
+            EXPECT_EQ(store.commitsBeforeThisRead(), before);
+            Statement s = store.prepare("SELECT count(*) FROM history_meta", c);
+            EXPECT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+            store.withConsistentRead(nullptr, [&](sqlite3*) { EXPECT_EQ(store.commitsBeforeThisRead(), before); });
+        });
+        EXPECT_EQ(store.commitsSoFar(), before) << "reads count no commit";
+        if (!pool) continue;  // there a read holds every writer out
+        store.withConsistentRead(nullptr, [&](sqlite3* c) {
+            Statement s = store.prepare("SELECT count(*) FROM history_meta", c);
+            ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+            const int rowsSeen = sqlite3_column_int(s.get(), 0);
+            s.reset();
+            std::thread([&] { sql("INSERT INTO history_meta(key,value) VALUES('written-during-a-read','1')"); })
+                .join();
+            // The read still sees the file as it began; the count has moved.
+            Statement again = store.prepare("SELECT count(*) FROM history_meta", c);
+            ASSERT_EQ(sqlite3_step(again.get()), SQLITE_ROW);
+            EXPECT_EQ(sqlite3_column_int(again.get(), 0), rowsSeen);
+            EXPECT_EQ(store.commitsBeforeThisRead(), before);
+            EXPECT_NE(store.commitsSoFar(), store.commitsBeforeThisRead());
+        });
+        const auto after = store.commitsSoFar();
+        ASSERT_TRUE(after);
+        EXPECT_GT(*after, *before);
+        store.withConsistentRead(nullptr, [&](sqlite3*) { EXPECT_EQ(store.commitsBeforeThisRead(), after); });
+    }
+}
+
 TEST_F(ReadPoolTest, WithoutAnyReadConnectionReadsUseTheWriteConnectionWithoutBegin) {
     tr::history::testing::setReadConnectionVfs("no-such-vfs");
     auto& store = open();
