@@ -167,10 +167,13 @@ std::string rankRows(const std::string& names) {
     "WHERE volume_uuid=:volume AND name IN (SELECT name FROM rank_names)";
 }
 
-// The change rows of a rank, read by testing every change row's name.
+// The change rows of a rank, read by testing every change row's name in
+// path order from :from on: the index holds the name, so a row is read from
+// the table only when it passes, and a hidden tree is passed by one seek.
 std::string rankChangeRows(NameRank rank) {
     return "SELECT " + std::string(kSearchChangeColumns) +
-           "FROM changes INDEXED BY changes_name_idx\nWHERE volume_uuid=:volume AND " + rankTests(rank);
+           "FROM changes INDEXED BY changes_path_idx\nWHERE volume_uuid=:volume AND path>=:from AND " +
+           rankTests(rank) + "\nORDER BY path";
 }
 
 // The baseline rows of a rank in answer order, read until the limit; only
@@ -665,7 +668,23 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
             baselineOnly.clear();
             auto s = prepareCached(rankChangeRows(rank), c);
             bindAll(s.get());
-            step(s.get(), noteChange);
+            std::string from;
+            bindNamed(s.get(), ":from", from);
+            int rc;
+            while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
+                const std::string_view path(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(s.get(), 1)));
+                if (const std::string* tree = refused.outermostHolding(path)) {
+                    // Byte order: every path below the tree lies before
+                    // the tree and "0", the byte after "/".
+                    from = *tree + "0";
+                    sqlite3_reset(s.get());
+                    bindNamed(s.get(), ":from", from);
+                    continue;
+                }
+                changed.note(s.get(), 0, 1, 2, 9);
+            }
+            finished(rc);
         }
         // The changed paths newest first, looked up at the head in that
         // order only until live ones fill the limit: a rank of a large

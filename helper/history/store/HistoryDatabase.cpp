@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "helper/history/store/BaselineStaging.hpp"
 #include "helper/history/store/HistorySchema.hpp"
@@ -39,6 +41,17 @@ constexpr const char* kPragmas[] = {
     // million-entry index within its budget.
     // The log's checkpoints: checkpointAfterCommit (set after these).
     "PRAGMA journal_size_limit=67108864",
+};
+
+// Indexes an older build defined otherwise, each with a piece of text that
+// only today's definition holds.
+constexpr std::pair<const char*, const char*> kRedefinedIndexes[] = {
+    // Counted characters, not bytes.
+    {"baseline_depth_idx", "AS BLOB"},
+    {"head_depth_idx", "AS BLOB"},
+    {"changes_depth_idx", "AS BLOB"},
+    // Held no name.
+    {"changes_path_idx", "xid, name)"},
 };
 
 bool exists(const std::string& path) {
@@ -111,22 +124,27 @@ void SnapshotHistoryStore::open() {
     }
 
     applyConnectionPragmas();
-    // Depth indexes of an older build counted characters, not bytes: they
-    // go, and the schema script makes them again (once; about 9 s for a
-    // million entries, so the log says why the start waits).
+    // Indexes an older build defined otherwise go, and the schema script
+    // makes them again (once; about 9 s for the depth indexes of a million
+    // entries, so the log says why the start waits).
     std::vector<std::string> stale;
     {
-        Statement s = prepare(
-            "SELECT name FROM sqlite_master WHERE type='index' AND "
-            "name IN ('baseline_depth_idx','head_depth_idx','changes_depth_idx') AND instr(sql, 'AS BLOB')=0");
-        stepRows(s.get(), "inspect history indexes", [&](sqlite3_stmt* row) { stale.push_back(columnText(row, 0)); });
+        Statement s = prepare("SELECT name FROM sqlite_master WHERE type='index' AND name=? AND instr(sql, ?)=0");
+        for (const auto& [name, holds] : kRedefinedIndexes) {
+            sqlite3_reset(s.get());
+            bindText(s.get(), 1, name);
+            bindText(s.get(), 2, holds);
+            stepRows(s.get(), "inspect history indexes",
+                     [&](sqlite3_stmt* row) { stale.push_back(columnText(row, 0)); });
+        }
     }
     const auto rebuildStart = std::chrono::steady_clock::now();
-    if (!stale.empty()) HelperLog::info(fmt::format("history: making {} folder depth index(es) again", stale.size()));
+    if (!stale.empty())
+        HelperLog::info(fmt::format("history: making {} index(es) again: {}", stale.size(), fmt::join(stale, ", ")));
     for (const auto& name : stale) exec("DROP INDEX " + name);
     exec(kHistorySchema);
     if (!stale.empty())
-        HelperLog::info(fmt::format("history: folder depth indexes made in {} ms",
+        HelperLog::info(fmt::format("history: indexes made in {} ms",
                                     std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - rebuildStart)
                                         .count()));

@@ -76,7 +76,9 @@ CREATE TABLE IF NOT EXISTS changes(
   name TEXT NOT NULL DEFAULT '',
   PRIMARY KEY(volume_uuid,xid,path)
 );
-CREATE INDEX IF NOT EXISTS changes_path_idx ON changes(volume_uuid, path, xid);
+-- With the name: a search reads a rank's change rows in path order from the
+-- index alone and passes a tree the caller may not see by one seek.
+CREATE INDEX IF NOT EXISTS changes_path_idx ON changes(volume_uuid, path, xid, name);
 CREATE INDEX IF NOT EXISTS changes_name_idx ON changes(volume_uuid, name);
 CREATE INDEX IF NOT EXISTS changes_before_inode_idx ON changes(volume_uuid, before_inode, xid);
 CREATE INDEX IF NOT EXISTS changes_after_inode_idx ON changes(volume_uuid, after_inode, xid);

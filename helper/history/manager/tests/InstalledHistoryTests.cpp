@@ -323,37 +323,52 @@ TEST(InstalledHistory, AnUnopenableDatabaseLeavesSnapshotsServed) {
     EXPECT_TRUE(std::filesystem::is_directory(database));
 }
 
-// A database whose depth indexes an older build made (counting characters,
-// not bytes) has them made again when the helper starts, and says so.
-TEST(InstalledHistory, DepthIndexesOfAnOlderBuildAreMadeAgainAtStart) {
-    ServiceHarness h{BtrfsFixture(), InstalledHelper(InstalledHelper::Options{.start = false})};
-    const std::string database = h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3");
-    std::filesystem::create_directories(std::filesystem::path(database).parent_path());
-    std::string script = std::string(history::kHistorySchema) + "PRAGMA user_version=8;";
-    const std::string bytes(history::kPathDepth);
-    const std::string characters = "(LENGTH(path) - LENGTH(REPLACE(path, '/', '')))";
-    for (size_t at; (at = script.find(bytes)) != std::string::npos;) script.replace(at, bytes.size(), characters);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+// A database whose indexes an older build defined otherwise has them made
+// again when the helper starts, and says so: depth indexes that counted
+// characters, not bytes, and a change path index without the name.
+TEST(InstalledHistory, IndexesAnOlderBuildDefinedOtherwiseAreMadeAgainAtStart) {
+    struct Case {
+        const char* name;
+        std::string from, to;  // today's text in the schema, and the older build's
+        const char* logged;
+        const char* today;  // counts the indexes as today's schema defines them
+        int indexes;
+    };
+    const Case cases[] = {
+        {"depth indexes", std::string(history::kPathDepth), "(LENGTH(path) - LENGTH(REPLACE(path, '/', '')))",
+         "history: making 3 index(es) again: baseline_depth_idx, head_depth_idx, changes_depth_idx",
+         "SELECT count(*) FROM sqlite_master WHERE name LIKE '%depth_idx' AND sql LIKE '%AS BLOB%'", 3},
+        {"change path index", "changes(volume_uuid, path, xid, name)", "changes(volume_uuid, path, xid)",
+         "history: making 1 index(es) again: changes_path_idx",
+         "SELECT count(*) FROM sqlite_master WHERE name='changes_path_idx' AND sql LIKE '%xid, name)'", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceHarness h{BtrfsFixture(), InstalledHelper(InstalledHelper::Options{.start = false})};
+        const std::string database = h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3");
+        std::filesystem::create_directories(std::filesystem::path(database).parent_path());
+        std::string script = std::string(history::kHistorySchema) + "PRAGMA user_version=8;";
+        ASSERT_NE(script.find(c.from), std::string::npos);
+        for (size_t at; (at = script.find(c.from)) != std::string::npos;) script.replace(at, c.from.size(), c.to);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
 
-    h.helper.start();
-    auto r = h.call("createSnapshotOnVolume:label:reply:", {h.volumeUUID(), "after"});
-    ASSERT_TRUE(h.answered(r));
-    const std::string log = h.helper.log();
-    EXPECT_NE(log.find("history: making 3 folder depth index(es) again"), std::string::npos) << log;
-    EXPECT_NE(log.find("history: folder depth indexes made in "), std::string::npos) << log;
-    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* inBytes = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "SELECT count(*) FROM sqlite_master WHERE name LIKE '%depth_idx' AND sql LIKE '%AS BLOB%'",
-                                 -1, &inBytes, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(inBytes), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(inBytes, 0), 3);
-    sqlite3_finalize(inBytes);
-    sqlite3_close(db);
+        h.helper.start();
+        auto r = h.call("createSnapshotOnVolume:label:reply:", {h.volumeUUID(), "after"});
+        ASSERT_TRUE(h.answered(r));
+        const std::string log = h.helper.log();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("history: indexes made in "), std::string::npos) << log;
+        ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* today = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, c.today, -1, &today, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(today), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(today, 0), c.indexes);
+        sqlite3_finalize(today);
+        sqlite3_close(db);
+    }
 }
 
 // While the helper indexes a snapshot, its mount shows the snapshot with

@@ -28,6 +28,17 @@ public:
         for (const auto& i : items) out.push_back(fmt::format("{}:{}{}", i.entry.path, i.entry.size, i.isDeleted ? " deleted" : ""));
         return out;
     }
+    // A caller who sees all but "/secret", a tree refused whole.
+    static Store::SearchFilter secretRefused() {
+        return {.keep =
+                    [](const std::vector<Store::HistoryItem>& batch) {
+                        std::vector<bool> keep;
+                        for (const auto& item : batch) keep.push_back(!item.entry.path.starts_with("/secret/"));
+                        return keep;
+                    },
+                .mostRows = 20000,
+                .hiddenTrees = []() -> std::vector<std::string> { return {"/secret"}; }};
+    }
     Store::SearchResult search(std::string_view q, int64_t limit = 100) {
         return read([&](Store& s, sqlite3* c) { return s.searchAllVersions(c, kVolume, q, limit, nullptr); });
     }
@@ -583,6 +594,116 @@ TEST_F(AllVersionsTest, AFilteredSearchNeverJudgesTheRowsOfTreesRefusedWhole) {
             // plus one, beside the five seen) was judged before.
             EXPECT_LE(judgedBelow("/gone/"), learnedLater ? 11 - 5 : 0);
         }
+}
+
+// A tree refused whole costs a read in path order one seek, whatever it
+// holds: its copies of a name, gone with it (change rows) as well as in the
+// baseline, cost the read of 2,000 copies what 100 cost. Counted as the
+// instructions SQLite runs for the read.
+TEST_F(AllVersionsTest, AFilteredSearchReadsAsMuchForAnyCountOfCopiesInATreeRefusedWhole) {
+    auto& store = open();
+    struct Volume {
+        std::string uuid;
+        int copies, visible;
+    };
+    const Volume volumes[] = {{"0f3c2a9e-5b1d-4c7a-9e2f-000000000001", 100, 0},
+                              {"0f3c2a9e-5b1d-4c7a-9e2f-000000000002", 2000, 0},
+                              {"0f3c2a9e-5b1d-4c7a-9e2f-000000000003", 100, 4},
+                              {"0f3c2a9e-5b1d-4c7a-9e2f-000000000004", 2000, 4}};
+    for (const auto& v : volumes) {
+        std::vector<Entry> entries{folder("/"), folder("/open", 21), file("/open/notes.txt"), folder("/secret", 20)};
+        for (int i = 0; i < v.copies; ++i) {
+            entries.push_back(folder(fmt::format("/secret/d{}", i), 1000 + i));
+            for (int n = 4; n <= 6; ++n) entries.push_back(file(fmt::format("/secret/d{}/file-{}-{}.txt", i, i, n)));
+        }
+        for (int k = 0; k < v.visible; ++k) entries.push_back(file(fmt::format("/open/c{}/file-v-5.txt", k)));
+        indexState(store, v.uuid.c_str(), 10, entries);
+        indexState(store, v.uuid.c_str(), 20, entries);
+        std::erase_if(entries, [](const Entry& e) { return e.path.starts_with("/secret"); });
+        indexState(store, v.uuid.c_str(), 30, entries);
+    }
+    struct Restore {
+        ~Restore() { setNameCandidatesDisabled(false); }
+    } restore;
+    const Store::SearchFilter filter = secretRefused();
+    // The instructions of the search, and its paths.
+    const auto searched = [&](const Volume& v) {
+        uint64_t tens = 0;
+        const auto found = read([&](Store& s, sqlite3* c) {
+            sqlite3_progress_handler(
+                c, 10, [](void* count) { return ++*static_cast<uint64_t*>(count), 0; }, &tens);
+            auto result = s.searchAllVersions(c, v.uuid, "-5.txt", 10, nullptr, &filter);
+            sqlite3_progress_handler(c, 0, nullptr, nullptr);
+            return result;
+        });
+        std::vector<std::string> paths;
+        for (const auto& item : found.items) paths.push_back(item.entry.path);
+        std::sort(paths.begin(), paths.end());
+        return std::pair{tens * 10, paths};
+    };
+    // The names of 2,000 copies are past the mark above which a rank is read
+    // in path order, in both volumes: the names are the store's.
+    for (const bool candidates : {true, false}) {
+        setNameCandidatesDisabled(!candidates);
+        for (size_t few = 0; few < std::size(volumes); few += 2) {
+            const Volume &small = volumes[few], &large = volumes[few + 1];
+            SCOPED_TRACE(fmt::format("{}, {} visible", candidates ? "names by trigrams" : "every name tested",
+                                     small.visible));
+            std::vector<std::string> visible;
+            for (int k = 0; k < small.visible; ++k) visible.push_back(fmt::format("/open/c{}/file-v-5.txt", k));
+            const auto [smallWork, smallPaths] = searched(small);
+            const auto [largeWork, largePaths] = searched(large);
+            EXPECT_EQ(smallPaths, visible);
+            EXPECT_EQ(largePaths, visible);
+            EXPECT_LE(largeWork, smallWork + smallWork / 2) << smallWork << " instructions for 100 copies";
+        }
+    }
+}
+
+// A store of the build before, whose change path index held no name, gains
+// the name when opened, keeps its rows and answers every search as before.
+TEST_F(AllVersionsTest, AChangePathIndexWithoutNamesIsMadeAgainAndAnswersAlike) {
+    auto& store = open();
+    std::vector<Entry> entries{folder("/"), folder("/open", 21), folder("/secret", 20), file("/open/gone-5.txt")};
+    for (int i = 0; i < 60; ++i) {
+        entries.push_back(folder(fmt::format("/secret/d{}", i), 1000 + i));
+        entries.push_back(file(fmt::format("/secret/d{}/file-{}-5.txt", i, i)));
+        entries.push_back(file(fmt::format("/open/f{}-5.txt", i), 1, 3000 + i));
+    }
+    indexState(store, kVolume, 10, entries);
+    indexState(store, kVolume, 20, entries);
+    std::erase_if(entries,
+                  [](const Entry& e) { return e.path.starts_with("/secret") || e.path == "/open/gone-5.txt"; });
+    entries.push_back(file("/open/new-5.txt", 4));
+    indexState(store, kVolume, 30, entries);
+    struct Restore {
+        ~Restore() { setSearchPathWalk(SearchPathWalk::estimated); }
+    } restore;
+    const Store::SearchFilter filter = secretRefused();
+    const auto answers = [&] {
+        std::vector<std::vector<std::string>> out;
+        for (const auto walk : {SearchPathWalk::always, SearchPathWalk::never, SearchPathWalk::estimated})
+            for (const char* query : {"-5.txt", "gone", "d1"}) {
+                setSearchPathWalk(walk);
+                out.push_back(described(search(query, 1000).items));
+                out.push_back(described(read([&](Store& s, sqlite3* c) {
+                                            return s.searchAllVersions(c, kVolume, query, 1000, nullptr, &filter);
+                                        }).items));
+            }
+        return out;
+    };
+    const auto before = answers();
+    const std::string rows = scalar("SELECT count(*) FROM changes");
+    ASSERT_NE(rows, "0");
+    store_.reset();
+    makeDatabase(dbPath(),
+                 "DROP INDEX changes_path_idx; CREATE INDEX changes_path_idx ON changes(volume_uuid, path, xid);");
+
+    open();
+    EXPECT_EQ(scalar("SELECT sql FROM sqlite_master WHERE name='changes_path_idx'"),
+              "CREATE INDEX changes_path_idx ON changes(volume_uuid, path, xid, name)");
+    EXPECT_EQ(scalar("SELECT count(*) FROM changes"), rows);
+    EXPECT_EQ(answers(), before);
 }
 
 TEST_F(AllVersionsTest, DeadVersionsAreTheLargestRetiredContentPerPath) {
