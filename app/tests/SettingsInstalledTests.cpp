@@ -345,8 +345,10 @@ void listOnMounts(InstalledHelper& helper, const std::map<std::string, std::stri
 // An ext4 volume in the pane, through the installed helper: Track Volume is
 // off (it had shown checked) with its caption whole in the card (it had been
 // cut to "Cannot hold snapsho"), Configure… and the Snapshots tab's Create
-// are disabled and say why in the helper's words (Create had been offered
-// and failed with them).
+// and Analyze Space are disabled and say why in the helper's words (Create
+// and Analyze Space had been offered and failed with them). The sidebar's
+// menu offers neither Re-index nor Change Mount Point…, which the helper
+// refuses there too.
 TEST(SettingsInstalled, AVolumeThatCannotHoldSnapshotsIsOfferedNothingAndToldWhy) {
     BtrfsFixture volume;
     Ext4Fixture plain("trcannot");
@@ -359,6 +361,12 @@ TEST(SettingsInstalled, AVolumeThatCannotHoldSnapshotsIsOfferedNothingAndToldWhy
     EXPECT_EQ(outputField(r.out, "tracking-caption"), "Cannot hold snapshots whole") << r.out;
     EXPECT_EQ(outputField(r.out, "configure"), "disabled says-why") << r.out;
     EXPECT_EQ(outputField(r.out, "create"), "shown disabled says-why") << r.out;
+    EXPECT_EQ(outputField(r.out, "analyzeSpace"), "shown disabled says-why") << r.out;
+    EXPECT_EQ(outputField(r.out, "sidebar-menu"), "Open in File Manager") << r.out;
+    const std::string refusal =
+        "refused: The ext4 volume at " + plain.mountPoint() + " cannot hold snapshots: only btrfs volumes can";
+    EXPECT_EQ(outputField(r.out, "helper-space-report"), refusal) << r.out;
+    EXPECT_EQ(outputField(r.out, "helper-mount-point").rfind("refused: ", 0), 0u) << r.out;
 }
 
 // A volume whose mount never answers (an ext4 volume's table line moved onto

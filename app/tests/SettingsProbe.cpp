@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <future>
 #include <string>
 #include <vector>
@@ -234,11 +236,29 @@ int cannotHoldMode(ProbeWiring& w, AppController& controller, AppControllerVolum
     shoot(&detail, "cannot-hold-snapshots-cards.png");
     detail.chooseTab(DetailTab::snapshots);
     settle();
-    auto* create = detail.findChild<QPushButton*>("create");
-    if (check(create != nullptr, "create"))
-        std::printf("create=%s %s %s\n", create->isVisibleTo(&detail) ? "shown" : "hidden",
-                    create->isEnabled() ? "enabled" : "disabled", said(create->toolTip()) ? "says-why" : "generic");
+    for (const char* name : {"create", "analyzeSpace"}) {
+        auto* button = detail.findChild<QPushButton*>(name);
+        if (check(button != nullptr, name))
+            std::printf("%s=%s %s %s\n", name, button->isVisibleTo(&detail) ? "shown" : "hidden",
+                        button->isEnabled() ? "enabled" : "disabled", said(button->toolTip()) ? "says-why" : "generic");
+    }
     shoot(&detail, "cannot-hold-snapshots-tab.png");
+
+    // The sidebar's menu of the volume, and what the helper answers to the
+    // calls behind Analyze Space and Change Mount Point… there.
+    const auto volume = *host.selected();
+    VolumeListView sidebar(pane.context);
+    std::unique_ptr<QMenu> menu(sidebar.menuFor(volume, &sidebar));
+    std::string items;
+    for (auto* a : menu->actions())
+        if (!a->isSeparator()) items += (items.empty() ? "" : "|") + a->text().toStdString();
+    std::printf("sidebar-menu=%s\n", items.c_str());
+    auto answer = [](const auto& result) {
+        return result.ok() ? std::string("done") : "refused: " + result.error().description;
+    };
+    std::printf("helper-space-report=%s\n", answer(w.client.spaceHostageReport(volume.id, 0)).c_str());
+    std::printf("helper-mount-point=%s\n",
+                answer(w.client.setVolumeMountpoint(volume.bsdName, volume.id, volume.role, std::nullopt)).c_str());
     return check.rc;
 }
 

@@ -14,6 +14,7 @@
 #include "shared/volumes/VolumeService.hpp"
 #include "shared/core/PathBelow.hpp"
 #include "shared/volumes/APFSVolume.hpp"
+#include "shared/volumes/SnapshotCapability.hpp"
 
 namespace tr::service {
 
@@ -104,6 +105,8 @@ Result<std::vector<volumes::FinderSyncRoot>> FinderRootInventoryCache::roots() {
     for (const auto& volume : volumes) {
         if (!volume.mountPath) continue;
         if (volumes::isBackupRole(volume.role)) continue;
+        // Every action of the file manager's menu takes or reads snapshots.
+        if (volumes::cannotHoldSnapshots(volume)) continue;
         if (volume.isInternal && !providers_.isTracked(volume.id)) continue;
         const bool isSystemData = *volume.mountPath == kSystemDataMount;
         auto it = previousDirs.find(toLower(volume.id));

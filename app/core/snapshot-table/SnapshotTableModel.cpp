@@ -41,11 +41,11 @@ SnapshotTableModel::SnapshotTableModel(VolumeHost& host, ScheduleStore& schedule
     connect(&host_, &VolumeHost::snapshotsChanged, this, &SnapshotTableModel::snapshotsDidChange);
     connect(&host_, &VolumeHost::safetyRetentionHoursChanged, this, &SnapshotTableModel::rebuildExpiries);
     connect(&host_, &VolumeHost::mountStateTickChanged, this, &SnapshotTableModel::tick);
-    connect(&host_, &VolumeHost::isRefreshingSizesChanged, this, &SnapshotTableModel::refreshRows);
+    connect(&host_, &VolumeHost::isRefreshingSizesChanged, this, &SnapshotTableModel::sizesRefreshingDidChange);
     connect(&host_, &VolumeHost::refreshTickChanged, this, &SnapshotTableModel::loadSchedule);
     // Another volume's answer must not set this one's rotation.
     connect(&schedules_, &ScheduleStore::policyChanged, this, [this](const QString& uuid) {
-        if (volume_ && uuid.toLower() == lowered(volume_->id)) rebuildExpiries();
+        if (volume_ && uuid.toLower() == lowered(volume_->id)) policyMayHaveChanged();
     });
     connect(&ComparisonClosed::shared(), &ComparisonClosed::closed, this, [this] {
         if (volume_) host_.refreshIndexedXIDs(volume_->id);
@@ -90,6 +90,7 @@ void SnapshotTableModel::setVolume(const volumes::APFSVolume& volume) {
         loadSchedule();
     }
     if (rowsKept) {
+        expiryPolicy_ = schedules_.policy(volume_->id);
         auto expiries = estimatedExpiries();
         if (expiries == expiryByXID_) return;
     }
@@ -119,8 +120,21 @@ void SnapshotTableModel::loadSchedule() {
     const std::string uuid = volume_->id;
     QPointer<SnapshotTableModel> self(this);
     schedules_.load(uuid, [self, uuid](Result<SchedulePolicy>) {
-        if (self && self->volume_ && self->volume_->id == uuid) self->rebuildExpiries();
+        if (self && self->volume_ && self->volume_->id == uuid) self->policyMayHaveChanged();
     });
+}
+
+void SnapshotTableModel::policyMayHaveChanged() {
+    // A read that failed keeps the policy last read, and a helper that does
+    // not answer fails every read: each had rebuilt every row.
+    if (!volume_ || schedules_.policy(volume_->id) == expiryPolicy_) return;
+    rebuildExpiries();
+}
+
+void SnapshotTableModel::sizesRefreshingDidChange() {
+    if (shown_.empty()) return;
+    const int size = int(Column::privateSize);
+    emit dataChanged(index(0, size), index(int(shown_.size()) - 1, size), {Qt::DisplayRole});
 }
 
 std::map<uint64_t, PruneRules::Expiry> SnapshotTableModel::estimatedExpiries() const {
@@ -133,6 +147,7 @@ std::map<uint64_t, PruneRules::Expiry> SnapshotTableModel::estimatedExpiries() c
 
 void SnapshotTableModel::rebuildExpiries() {
     if (!volume_) return;
+    expiryPolicy_ = schedules_.policy(volume_->id);
     expiryByXID_ = estimatedExpiries();
     refreshRows();
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/core/snapshot-table/SnapshotRows.hpp"
+#include "shared/rules/SchedulePolicy.hpp"
 #include "shared/runtime/Clock.hpp"
 
 namespace tr::app {
@@ -87,6 +88,11 @@ signals:
 
 private:
     void snapshotsDidChange();
+    // A schedule answer for the shown volume: new estimates only when its
+    // policy is not the one they were made with.
+    void policyMayHaveChanged();
+    // Only the size column shows whether sizes are coming.
+    void sizesRefreshingDidChange();
     void selectionDidChange(const std::set<std::string>& before, const std::set<std::string>& after);
     void indexingXIDDidChange();
     void scheduleTick();
@@ -106,6 +112,7 @@ private:
     std::vector<snapshots::SnapshotRow> rows_;
     std::vector<size_t> shown_;  // positions in rows_
     std::map<uint64_t, PruneRules::Expiry> expiryByXID_;
+    std::optional<SchedulePolicy> expiryPolicy_;  // the store's policy when the estimates were made
     std::set<std::string> mounted_;
     std::set<std::string> selection_;
     QString searchText_;

@@ -196,10 +196,13 @@ VolumeMenu volumeMenu(const APFSVolume& volume) {
     VolumeMenu m;
     m.openEnabled = volume.mountPath.has_value();
     // No btrfs volume has a role: the one at "/" plays the data volume, and
-    // the helper refuses to move it.
-    m.showChangeMount = volume.role != std::optional<std::string>("Data") && volume.mountPath != std::optional<std::string>("/");
+    // the helper refuses to move it. It moves btrfs volumes only: any other
+    // kind gets the sentence that it cannot hold snapshots.
+    const bool cannotHold = volumes::cannotHoldSnapshots(volume).has_value();
+    m.showChangeMount = volume.role != std::optional<std::string>("Data") &&
+                        volume.mountPath != std::optional<std::string>("/") && !cannotHold;
     // Nothing to index where no snapshot can be; a kind not known yet is no refusal.
-    m.showReindex = !isBackupVolume(volume) && !volumes::cannotHoldSnapshots(volume);
+    m.showReindex = !isBackupVolume(volume) && !cannotHold;
     return m;
 }
 

@@ -523,8 +523,10 @@ void SnapshotTableView::updateHeader() {
     compare_->setEnabled(n == 2);
     compareMenu_->setEnabled(n == 2);
     compare_->setToolTip(compareHelp(n));
-    analyze_->setEnabled(!analyzeSpaceDisabled(n, sel));
-    analyze_->setToolTip(analyzeSpaceHelp(n, sel));
+    // Nothing to analyze where no snapshot can be: the helper refuses it.
+    const auto refusal = model_->volume() ? volumes::cannotHoldSnapshots(*model_->volume()) : std::nullopt;
+    analyze_->setEnabled(!refusal && !analyzeSpaceDisabled(n, sel));
+    analyze_->setToolTip(refusal ? plainTooltip(QString::fromStdString(*refusal)) : analyzeSpaceHelp(n, sel));
     reveal_->setEnabled(n == 1);
     reveal_->setToolTip(revealHelp(n));
     const bool searching = isSearching(model_->searchText());
@@ -816,7 +818,7 @@ void SnapshotTableView::saveTag(const QString& text, const SnapshotRecord& snaps
 }
 
 void SnapshotTableView::openAnalyzeSpace() {
-    if (!model_->volume() || !context_.factories.spaceAnalysis) return;
+    if (!model_->volume() || !context_.factories.spaceAnalysis || volumes::cannotHoldSnapshots(*model_->volume())) return;
     const auto sel = model_->snapshotsInSelection();
     const uint64_t xid = model_->selection().size() == 1 && !sel.empty() ? sel.front().xid : 0;
     std::optional<std::string> name;

@@ -12,13 +12,14 @@ namespace {
 using volumes::APFSVolume;
 
 APFSVolume volume(const std::string& id, std::optional<std::string> mount, bool internal = false,
-                  std::optional<std::string> role = std::nullopt) {
+                  std::optional<std::string> role = std::nullopt, std::string kind = "btrfs") {
     APFSVolume v;
     v.id = id;
     v.name = "V" + id;
     v.mountPath = std::move(mount);
     v.isInternal = internal;
     v.role = std::move(role);
+    v.fileSystemKind = std::move(kind);
     return v;
 }
 
@@ -45,12 +46,18 @@ std::vector<std::string> mountsOf(const std::vector<volumes::FinderSyncRoot>& ro
 
 TEST(FinderRootInventoryCache, ListsOnceAndAgainOnlyAfterAnInvalidation) {
     Inventory inv;
+    // A volume that cannot hold snapshots is no root, external or not: every
+    // item of the file manager's menu takes or reads snapshots. One whose
+    // kind is not known yet is.
     inv.volumes = {volume("A", "/mnt/a"), volume("B", std::nullopt), volume("C", "/mnt/c", false, "Backup"),
-                   volume("UNTRACKED", "/mnt/u", true), volume("UNTRACKED", "/mnt/external", false)};
+                   volume("UNTRACKED", "/mnt/u", true), volume("UNTRACKED", "/mnt/external", false),
+                   volume("E", "/media/stick", false, std::nullopt, "ext4"),
+                   volume("F", "/mnt/ext4", true, std::nullopt, "ext4"),
+                   volume("L", "/mnt/late", false, std::nullopt, "")};
     FinderRootInventoryCache cache(inv.providers());
     auto roots = cache.roots();
     ASSERT_TRUE(roots.ok());
-    EXPECT_EQ(mountsOf(*roots), (std::vector<std::string>{"/mnt/a", "/mnt/external"}));
+    EXPECT_EQ(mountsOf(*roots), (std::vector<std::string>{"/mnt/a", "/mnt/external", "/mnt/late"}));
     EXPECT_EQ((*roots)[0].topLevelDirs, std::vector<std::string>{"/mnt/a"});
     EXPECT_FALSE((*roots)[0].isSystemData);
     ASSERT_TRUE(cache.roots().ok());

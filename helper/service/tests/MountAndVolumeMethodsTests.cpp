@@ -12,6 +12,7 @@
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
+#include "tests/support/Ext4Fixture.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
@@ -205,7 +206,10 @@ TEST(SnapshotMounts, PinRequestsAreChecked) {
     }
 }
 
+// The file manager's roots hold the btrfs volume and not an ext4 volume
+// beside it: every item of its menu takes or reads snapshots.
 TEST(Finder, RootsAndSingleUseTickets) {
+    Ext4Fixture plain("trfinder");
     ServiceHarness h;
     // Other programs' mounts (parallel tests' loop volumes) invalidate the first load now and then;
     // with nothing cached yet that load answers code 4 and the caller asks again.
@@ -217,9 +221,13 @@ TEST(Finder, RootsAndSingleUseTickets) {
     ASSERT_TRUE(roots[1].is_null()) << roots.dump();
     auto list = dataJSON(roots[0]);
     ASSERT_TRUE(list.is_array());
-    bool found = false;
-    for (const auto& r : list) found = found || r["mountPath"] == h.volume.volume();
+    bool found = false, plainFound = false;
+    for (const auto& r : list) {
+        found = found || r["mountPath"] == h.volume.volume();
+        plainFound = plainFound || r["mountPath"] == plain.mountPoint();
+    }
     EXPECT_TRUE(found) << list.dump();
+    EXPECT_FALSE(plainFound) << list.dump();
 
     const std::string payload = R"(["/home/a.txt"])";
     auto issued = h.call("issueFinderActionTicketWithAction:payload:reply:", {"snapshots", payload}, std::nullopt,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 
 #include "app/core/comparison/ComparisonClosed.hpp"
@@ -304,6 +305,89 @@ TEST_F(SnapshotTableModelTest, NewSpaceFiguresOfTheShownVolumeRebuildNoRow) {
     volume.name = "renamed";
     model.setVolume(volume);
     EXPECT_EQ(resets, 2);
+}
+
+// A helper that does not answer fails every schedule read and list, the
+// cards', the table's and the refresh tick's alike (five within 15 s of a
+// window's start). Each failure is still reported as unknown, but leaves
+// the policy last read, so no row is rebuilt for it, nor for a read of the
+// same policy; sizes that start or stop coming touch only their column.
+// Each had reset every row: 1,000 rows cost the idle window about 10 ms a
+// time.
+TEST_F(SnapshotTableModelTest, AnswersThatLeaveThePolicyAsItWasRebuildNoRow) {
+    const Date t = now();
+    const std::string hourly = autoName("hourly", t.adding(-60));
+    host.snapshots_ = {rec(hourly, 1, t.adding(-60)), rec(autoName("hourly", t.adding(-3700)), 2, t.adding(-3700)),
+                       rec("org.other.x", 3, t)};
+    model.setVolume(volume);
+    pump();
+    ASSERT_EQ(expiryOf(hourly), "23h");
+    int resets = 0;
+    std::set<int> columnsChanged;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+        for (int c = from.column(); c <= to.column(); ++c) columnsChanged.insert(c);
+    });
+    auto fail = [] { return testing::failure("Helper socket call timed out after 15s."); };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool unknown;  // the schedule shows as unknown after it
+    } cases[] = {
+        {"a read that fails",
+         [&] {
+             helper.readFailures.push_back(fail());
+             schedules.load(volume.id);
+         },
+         true},
+        {"the table's read and two cards' that fail",
+         [&] {
+             helper.readFailures.insert(helper.readFailures.end(), {fail(), fail(), fail()});
+             model.loadSchedule();
+             schedules.load(volume.id);
+             schedules.load(volume.id);
+         },
+         true},
+        {"a list that fails",
+         [&] {
+             helper.listFailure = fail();
+             schedules.loadListed(volume.id);
+             helper.listFailure.reset();
+         },
+         true},
+        {"the same policy read again",
+         [&] {
+             schedules.load(volume.id);
+             schedules.loadListed(volume.id);
+         },
+         false},
+        {"sizes start and stop coming",
+         [&] {
+             host.refreshingSizes_ = true;
+             emit host.isRefreshingSizesChanged();
+             host.refreshingSizes_ = false;
+             emit host.isRefreshingSizesChanged();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        pump();
+        EXPECT_EQ(resets, 0);
+        EXPECT_EQ(schedules.knowledge(volume.id) == ScheduleStore::Knowledge::unreadable, c.unknown);
+        EXPECT_EQ(expiryOf(hourly), "23h");
+    }
+    EXPECT_EQ(columnsChanged, std::set<int>{int(Column::privateSize)});
+
+    // A policy that did change is shown at once.
+    SchedulePolicy keepThree = SchedulePolicy::defaults().normalized();
+    keepThree.retention[SnapshotCadence::hourly] = 3;
+    helper.stored[volume.id] = keepThree;
+    schedules.load(volume.id);
+    pump();
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(expiryOf(hourly), "2h 59m");
 }
 
 TEST_F(SnapshotTableModelTest, MountedStatesComeFromOneReadPerRebuild) {

@@ -105,7 +105,7 @@ TEST_F(VolumeModelTest, ContextMenuPerVolume) {
         {"at /", root, {true, false, true}},
         {"backup", backup, {true, true, false}},
         {"role Data", data, {true, false, true}},
-        {"ext4: nothing to re-index", ext4, {true, true, false}},
+        {"ext4: nothing to re-index, and the helper moves btrfs volumes only", ext4, {true, false, false}},
         {"kind not known yet", unknownKind, {true, true, true}},
     };
     for (auto& c : cases) {

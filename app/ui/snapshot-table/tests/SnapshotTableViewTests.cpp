@@ -212,10 +212,14 @@ TEST_F(SnapshotTableViewTest, CreateSheetPassesTheLabelAsTypedOnce) {
 // had opened the sheet, whose Create failed with that sentence), and a
 // call of the action makes no sheet. A volume whose kind is not known yet
 // is not refused.
-TEST_F(SnapshotTableViewTest, CreateIsOfferedOnlyWhereASnapshotCanBeMade) {
+// Create and Analyze Space, each offered only where a snapshot can be: on a
+// volume that cannot hold one, disabled, with the helper's sentence as the
+// tooltip, and neither opens its sheet when called anyway.
+TEST_F(SnapshotTableViewTest, CreateAndAnalyzeSpaceAreOfferedOnlyWhereASnapshotCanBeMade) {
     SnapshotTableView view(context, nullptr);
     auto* create = view.findChild<QPushButton*>("create");
-    ASSERT_TRUE(create);
+    auto* analyze = view.findChild<QPushButton*>("analyzeSpace");
+    ASSERT_TRUE(create && analyze);
     auto ext4 = vol;
     ext4.id = "EXT4-0001";
     ext4.fileSystemKind = "ext4";
@@ -223,25 +227,32 @@ TEST_F(SnapshotTableViewTest, CreateIsOfferedOnlyWhereASnapshotCanBeMade) {
     auto unknown = vol;
     unknown.id = "LATE-0001";
     unknown.fileSystemKind.clear();
+    const QString refusal = "The ext4 volume at /mnt/plain cannot hold snapshots: only btrfs volumes can";
     struct Case {
         const char* what;
         APFSVolume volume;
         bool offered;
-        QString tooltip;
+        QString createTip, analyzeTip;
     } cases[] = {
-        {"ext4", ext4, false, "The ext4 volume at /mnt/plain cannot hold snapshots: only btrfs volumes can"},
-        {"btrfs", vol, true, "Create a snapshot of this volume"},
-        {"kind not known yet", unknown, true, "Create a snapshot of this volume"},
+        {"ext4", ext4, false, refusal, refusal},
+        {"btrfs", vol, true, "Create a snapshot of this volume", "What all snapshots together keep alive on this volume"},
+        {"kind not known yet", unknown, true, "Create a snapshot of this volume",
+         "What all snapshots together keep alive on this volume"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         host.select(c.volume);
         pump();
         EXPECT_EQ(create->isEnabled(), c.offered);
-        EXPECT_EQ(shownTooltip(create->toolTip()), c.tooltip);
+        EXPECT_EQ(shownTooltip(create->toolTip()), c.createTip);
+        EXPECT_EQ(analyze->isEnabled(), c.offered);
+        EXPECT_EQ(shownTooltip(analyze->toolTip()), c.analyzeTip);
         view.openCreate();
         EXPECT_EQ(bool(view.createSheet), c.offered);
         if (view.createSheet) view.createSheet->close();
+        view.openAnalyzeSpace();
+        EXPECT_EQ(bool(view.spaceSheet), c.offered);
+        if (view.spaceSheet) view.spaceSheet->close();
         pump();
     }
     EXPECT_TRUE(host.calls.empty());

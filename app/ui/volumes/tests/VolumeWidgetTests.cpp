@@ -254,6 +254,9 @@ TEST_F(VolumeWidgetTest, ContextMenuPerVolume) {
     root.mountPath = "/";
     auto backup = a;
     backup.role = "BackUp";
+    auto ext4 = a;
+    ext4.fileSystemKind = "ext4";
+    ext4.mountPath = "/mnt/plain";
     struct Case {
         APFSVolume v;
         QStringList want;
@@ -262,6 +265,7 @@ TEST_F(VolumeWidgetTest, ContextMenuPerVolume) {
         {unmounted, {"Open in File Manager (off)", "Change Mount Point\u2026", "-", "Re-index Snapshots"}},
         {root, {"Open in File Manager", "-", "Re-index Snapshots"}},
         {backup, {"Open in File Manager", "Change Mount Point\u2026"}},
+        {ext4, {"Open in File Manager"}},
     };
     for (auto& c : cases) {
         std::unique_ptr<QMenu> menu(list.menuFor(c.v, &list));
