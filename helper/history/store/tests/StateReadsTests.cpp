@@ -769,11 +769,15 @@ TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhateverIsDeletedOrTakenBetwe
                     }
                 }
                 tr::history::testing::setUserReadHook({});
-                if (!c.stream) ASSERT_GT(slices, c.beforeSlice.size()) << "every step came between two slices";
+                if (!c.stream) {
+                    ASSERT_GT(slices, c.beforeSlice.size()) << "every step came between two slices";
+                }
                 if (sliced) {
                     EXPECT_EQ(sliced->size(), whole.size());
                     EXPECT_TRUE(*sliced == whole);
-                    if (sliced->size() < 20) EXPECT_EQ(paths(*sliced), paths(whole));
+                    if (sliced->size() < 20) {
+                        EXPECT_EQ(paths(*sliced), paths(whole));
+                    }
                 } else {
                     ASSERT_TRUE(failed);
                     EXPECT_TRUE(c.searchedGoes) << failed->description;
@@ -782,7 +786,9 @@ TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhateverIsDeletedOrTakenBetwe
                 }
                 // The search walks again at each slice, then reads the rest
                 // in one read.
-                if (c.stream && !listing) EXPECT_LE(slices, Store::kSearchRestartsAtMost + 2);
+                if (c.stream && !listing) {
+                    EXPECT_LE(slices, Store::kSearchRestartsAtMost + 2);
+                }
             }
         }
     }
